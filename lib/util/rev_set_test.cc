@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/util/failing_alloc.h"
+#include "zarp/region.h"
 
 namespace {
 
@@ -204,6 +205,53 @@ TEST(RevSetReference, MatchesASortedReference) {
     std::string hit = set.items[p];
     EXPECT_EQ(members[i].compare(0, hit.size(), hit), 0);
   }
+  zarp_deallocated_rev_ordered_set(&set);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RevSetInRegion, MembersAndSlotsComeFromTheRegion) {
+  std::vector<unsigned char> region(4096);
+  void *r = region.data();
+  ASSERT_EQ(brp_malloc_init2(r, region.size()), 0);
+  uint64_t used_before = brp_get_inuse(r);
+  zarp_rev_ordered_set set{};
+  ASSERT_EQ(zarp_initialize_rev_ordered_set(&set, 8, r), 0);
+  EXPECT_EQ(set.region, r);
+  auto in_region = [&](const void *p) {
+    auto *b = static_cast<const unsigned char *>(p);
+    return b >= region.data() && b < region.data() + region.size();
+  };
+  EXPECT_TRUE(in_region(set.items));
+  for (const char *m : {"/etc/passwd", ".php", "wp-config.php"}) ASSERT_GE(insert(&set, m), 0);
+  char *slots[3];
+  std::memcpy(slots, set.items, sizeof slots);  // region blocks may be unaligned
+  for (char *m : slots) EXPECT_TRUE(in_region(m));
+  // ".php" is met first on the path, before the longer "wp-config.php".
+  EXPECT_EQ(find_partial(&set, "/var/www/wp-config.php"), find(&set, ".php"));
+  EXPECT_EQ(find_partial(&set, "wp-config.phps"), -1);
+  EXPECT_EQ(find_partial(&set, "/var/www/x.php"), find(&set, ".php"));
+  EXPECT_EQ(find(&set, "/etc/passwd"), 0);  // "dwssap/cte/" sorts first
+
+  zarp_deallocated_rev_ordered_set(&set);
+  EXPECT_EQ(brp_get_inuse(r), used_before);  // everything went back
+}
+
+TEST(RevSetInRegion, AFullRegionRefusesWithoutChangingTheSet) {
+  std::vector<unsigned char> region(200);
+  void *r = region.data();
+  ASSERT_EQ(brp_malloc_init2(r, region.size()), 0);
+  zarp_rev_ordered_set set{};
+  ASSERT_EQ(zarp_initialize_rev_ordered_set(&set, 4, r), 0);
+  ASSERT_EQ(insert(&set, "short"), 0);
+  EXPECT_EQ(insert(&set, std::string(150, 'x')), -1);  // no room for the member
+  EXPECT_EQ(set.count, 1u);
+  EXPECT_EQ(find(&set, "short"), 0);
+  zarp_rev_ordered_set too_big{};
+  EXPECT_EQ(zarp_initialize_rev_ordered_set(&too_big, 100, r), -1);
+  EXPECT_EQ(too_big.capacity, 0u);
   zarp_deallocated_rev_ordered_set(&set);
 }
 
