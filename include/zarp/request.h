@@ -11,9 +11,9 @@
 #ifndef ZARP_REQUEST_H
 #define ZARP_REQUEST_H
 
-#include "common.h"
 #include <time.h>
 
+#include "common.h"
 #include "map.h"
 #include "rules.h"
 
@@ -62,8 +62,9 @@ ZARP_API const char *zarp_get_cur_tenant(void);
  * the script up in whitelist_map (null: the loaded root record's whitelist).
  * A null name clears the script; a name beginning with "[" is ignored unless
  * force is non-zero, which clears it; the same name again with force 0 changes
- * nothing. */
-ZARP_API void zarp_set_cur_php_fname(const char *name, map_base *whitelist_map, int force);
+ * nothing. The map is only read. */
+ZARP_API void zarp_set_cur_php_fname(const char *name, const map_base *whitelist_map,
+                                     int force);
 ZARP_API const char *zarp_get_cur_php_fname(void);
 ZARP_API const char *zarp_get_cur_php_fname_prefixed(void);
 /* Empties the script names; keeps zarp_cur_wl_ids. */

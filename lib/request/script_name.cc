@@ -61,7 +61,7 @@ void zarp_extract_correct_php_script_name(char *name) {
   if (name[start] == '(') name[start] = '\0';
 }
 
-void zarp_set_cur_php_fname(const char *name, map_base *whitelist_map, int force) {
+void zarp_set_cur_php_fname(const char *name, const map_base *whitelist_map, int force) {
   if (!name) {
     clear_script();
     zarp_cur_wl_ids = nullptr;
