@@ -66,7 +66,7 @@ const char *node_key(const map_node *n) { return reinterpret_cast<const char *>(
 size_t padded_key_size(size_t keylen) { return (keylen + 1 + 7) & ~size_t{7}; }
 
 // Link leading to key's node, or null when the key is absent. Reads one chain.
-void *find_link(const map_base &b, const char *key, uint32_t h) {
+[[gnu::always_inline]] inline void *find_link(const map_base &b, const char *key, uint32_t h) {
   if (b.nbuckets == 0 || b.buckets == nullptr) return nullptr;
   void *link = bucket_link(b, h & (b.nbuckets - 1));
   for (map_node *n; (n = load_link(link)) != nullptr; link = next_link(n))

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/util/parent_directory.h"
+
 namespace {
 
 // ---- private helpers -------------------------------------------------------
@@ -44,6 +46,22 @@ const char *lexical_path(const char *path, const char *base, char *out) {
 }
 
 }  // namespace
+
+namespace zarp {
+
+void parent_directory(const char *path, char *out) {
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) {
+    out[0] = '/';
+    out[1] = '\0';
+    return;
+  }
+  size_t n = static_cast<size_t>(slash - path);
+  std::memcpy(out, path, n);
+  out[n] = '\0';
+}
+
+}  // namespace zarp
 
 // ---- public functions ------------------------------------------------------
 
