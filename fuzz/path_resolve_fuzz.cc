@@ -1,0 +1,75 @@
+// Lexical path normalisation and joining on arbitrary bytes: no read or
+// write outside the buffers (exact-size heap copies, so AddressSanitizer sees
+// every overrun), results always within 4095 bytes, and the same results as a
+// plain string model of the normalisation rules.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zarp/strutil.h"
+
+namespace {
+
+// The normalisation rules written out over std::string; nullopt-like "\x01"
+// marks a result that does not fit.
+std::string model_resolve(const std::string &src) {
+  std::string out;
+  for (size_t i = 0; i < src.size();) {
+    auto at = [&](size_t k) { return i + k < src.size() ? src[i + k] : '\0'; };
+    if (src[i] == '/') {
+      if (at(1) == '/') { i += 1; continue; }
+      if (at(1) == '.' && at(2) == '/') { i += 2; continue; }
+      if (at(1) == '.' && at(2) == '.' && at(3) == '/') {
+        size_t slash = out.rfind('/');
+        out.resize(slash == std::string::npos ? 0 : slash);
+        i += 3;
+        continue;
+      }
+      if (at(1) == '\0' && !out.empty()) break;
+    }
+    if (out.size() >= 4095) return "\x01";
+    out += src[i++];
+  }
+  return out;
+}
+
+char *heap_text(const uint8_t *data, size_t size) {
+  auto *s = static_cast<char *>(std::malloc(size + 1));
+  std::memcpy(s, data, size);
+  s[size] = '\0';
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2 || size > 12000) return 0;
+  // First byte: the buffer size n for joining; the rest: path, a NUL, base.
+  int n = 1 + (data[0] * 17) % ZARP_PATH_BUF;
+  const uint8_t *rest = data + 1;
+  size_t rest_size = size - 1;
+  const void *nul = std::memchr(rest, 0, rest_size);
+  size_t path_size = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - rest) : rest_size;
+  char *path = heap_text(rest, path_size);
+  char *base = nul ? heap_text(rest + path_size + 1, rest_size - path_size - 1) : nullptr;
+
+  char *dst = static_cast<char *>(std::malloc(ZARP_PATH_BUF));
+  char *got = zarp_resolve_path(path, dst);
+  std::string want = model_resolve(path);
+  if (got == nullptr ? want != "\x01" : (std::strlen(dst) > 4095 || want != dst)) std::abort();
+
+  char *joined = static_cast<char *>(std::malloc(static_cast<size_t>(n)));
+  if (zarp_realpath_local(path, base, joined, n) != nullptr) {
+    if (joined[n - 1] != '\0' || std::strlen(joined) >= static_cast<size_t>(n)) std::abort();
+    if (path[0] == '/' && got != nullptr && std::strncmp(joined, dst, static_cast<size_t>(n) - 1) != 0)
+      std::abort();
+  } else if (path[0] == '/') {
+    std::abort();  // an absolute path is always delivered
+  }
+  std::free(joined);
+  std::free(dst);
+  std::free(base);
+  std::free(path);
+  return 0;
+}
