@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "zarp/request.h"
+
+namespace {
+
+class ParamList : public ::testing::Test {
+ protected:
+  zarp_func_params list{};
+  void TearDown() override { zarp_free_func_params(&list); }
+};
+
+TEST_F(ParamList, AppendsInOrderWithIndexesAndNames) {
+  EXPECT_EQ(zarp_add_func_param(&list, "one", 100), 0);
+  EXPECT_EQ(zarp_add_func_param_value(&list, "two", "unused", 100), 0);
+  EXPECT_EQ(zarp_add_func_param_value_add(&list, "three", "p3", 100), 0);
+  EXPECT_EQ(list.count, 3);
+  EXPECT_EQ(list.error, 0u);
+  const char *values[] = {"one", "two", "three"};
+  const char *names[] = {nullptr, nullptr, "p3"};
+  int i = 0;
+  for (zarp_func_param *n = list.head; n; n = n->next, ++i) {
+    EXPECT_STREQ(n->value, values[i]);
+    if (names[i]) {
+      EXPECT_STREQ(n->name, names[i]);
+    } else {
+      EXPECT_EQ(n->name, nullptr);
+    }
+    EXPECT_EQ(n->index, i + 1);
+    EXPECT_EQ(n->max_len, 100);
+  }
+  EXPECT_EQ(i, 3);
+  EXPECT_EQ(list.tail->index, 3);
+}
+
+TEST_F(ParamList, ValueIsClampedTo1024AndCutAtMaxLen) {
+  std::string big(3000, 'x');
+  zarp_add_func_param(&list, big.c_str(), 2000);
+  EXPECT_EQ(std::strlen(list.head->value), 1024u);
+  EXPECT_EQ(list.head->max_len, 1024);
+  zarp_add_func_param(&list, "abcdef", 3);
+  EXPECT_STREQ(list.tail->value, "abc");
+  zarp_add_func_param(&list, nullptr, 10);
+  EXPECT_STREQ(list.tail->value, "");
+  zarp_add_func_param(&list, "abc", 0);
+  EXPECT_STREQ(list.tail->value, "");
+}
+
+TEST_F(ParamList, FreeEmptiesAndListIsReusable) {
+  zarp_add_func_param(&list, "a", 10);
+  zarp_add_func_param(&list, "b", 10);
+  zarp_free_func_params(&list);
+  EXPECT_EQ(list.head, nullptr);
+  EXPECT_EQ(list.tail, nullptr);
+  EXPECT_EQ(list.count, 0);
+  zarp_add_func_param(&list, "c", 10);
+  EXPECT_EQ(list.head->index, 1);
+  EXPECT_EQ(list.head, list.tail);
+}
+
+TEST(ParamInfo, FlagsAndAnyop) {
+  const char info[3] = {'f', 'x', '5'};
+  EXPECT_EQ(zarp_get_params_flags(info), 5);
+  const char low[3] = {'f', 'x', '/'};
+  EXPECT_EQ(zarp_get_params_flags(low), -1);
+  EXPECT_EQ(zarp_make_anyop_old(511, 2), 0x2FF0001);
+  EXPECT_EQ(zarp_make_anyop_old(0, 0), 1);
+}
+
+}  // namespace

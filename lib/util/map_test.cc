@@ -1,0 +1,258 @@
+// Tests of the string-keyed hash map: hash values, growth, chain order,
+// overwrite and removal, iteration (also across changes), maps read at an
+// unaligned address, and out-of-memory behaviour with a failing allocator.
+#include "zarp/map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/util/failing_alloc.h"
+#include "lib/util/map_hash.h"
+
+namespace {
+
+using int_map = ZARP_MAP_T(int);
+using zarp::testing::failing_allocations;
+
+std::vector<std::string> keys_in_order(const map_base *m) {
+  std::vector<std::string> out;
+  map_iter it = map_iter_();
+  while (const char *k = map_next_(m, &it)) out.emplace_back(k);
+  return out;
+}
+
+std::vector<unsigned char> snapshot(const map_base *m) {
+  // The base plus every chain (node addresses in order) describes the map.
+  std::vector<unsigned char> s(reinterpret_cast<const unsigned char *>(m),
+                               reinterpret_cast<const unsigned char *>(m) + sizeof *m);
+  for (uint32_t i = 0; i < m->nbuckets; ++i)
+    for (map_node *n = m->buckets[i]; n != nullptr; n = n->next) {
+      const auto *p = reinterpret_cast<const unsigned char *>(&n);
+      s.insert(s.end(), p, p + sizeof n);
+    }
+  return s;
+}
+
+TEST(MapHash, FollowsTheStoredFormula) {
+  struct {
+    const char *key;
+    uint32_t hash;
+  } const cases[] = {
+      {"", 5381u},
+      {"a", (5381u * 33) ^ 'a'},
+      {"\xff", (5381u * 33) ^ 0xFFFFFFFFu},  // high bytes count as negative
+      {"\x80", (5381u * 33) ^ 0xFFFFFF80u},
+  };
+  for (const auto &c : cases) EXPECT_EQ(zarp::map_hash(c.key), c.hash) << c.key;
+  // Only the first 16 bytes count.
+  EXPECT_EQ(zarp::map_hash("/home/user1/public_html/a.php"),
+            zarp::map_hash("/home/user1/public_html/b.php"));
+  EXPECT_NE(zarp::map_hash("/home/user1/publ"), zarp::map_hash("/home/user1/pubL"));
+}
+
+TEST(Map, ZeroBaseIsAnEmptyMap) {
+  int_map m{};
+  EXPECT_EQ(map_get_(&m.base, "x"), nullptr);
+  map_iter it = map_iter_();
+  EXPECT_EQ(it.bucketidx, 0xFFFFFFFFu);
+  EXPECT_EQ(map_next_(&m.base, &it), nullptr);
+  EXPECT_EQ(map_value_(&it), nullptr);
+  map_remove_(&m.base, "x");
+  map_deinit_(&m.base);
+  EXPECT_EQ(m.base.nnodes, 0u);
+}
+
+TEST(Map, GrowsBeforeKeysOutnumberBuckets) {
+  int_map m{};
+  const uint32_t expected_buckets[] = {1, 2, 4, 4, 8, 8, 8, 8, 16};
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(ZARP_MAP_SET(&m, std::to_string(i).c_str(), i * 10), 0);
+    EXPECT_EQ(m.base.nbuckets, expected_buckets[i]) << i;
+    EXPECT_EQ(m.base.nnodes, static_cast<uint32_t>(i + 1));
+  }
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_NE(ZARP_MAP_GET(&m, std::to_string(i).c_str()), nullptr);
+    EXPECT_EQ(*m.ref, i * 10);
+  }
+  map_deinit_(&m.base);
+  EXPECT_EQ(m.base.buckets, nullptr);
+  EXPECT_EQ(m.base.nbuckets, 0u);
+  EXPECT_EQ(m.base.nnodes, 0u);
+  // Usable again after deinit.
+  EXPECT_EQ(ZARP_MAP_SET(&m, "again", 1), 0);
+  EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, "again")), 1);
+  map_deinit_(&m.base);
+}
+
+TEST(Map, NodeCarriesKeyAndValueInline) {
+  int_map m{};
+  ASSERT_EQ(ZARP_MAP_SET(&m, "abcdefgh", 7), 0);  // 8 bytes + NUL pad to 16
+  map_node *n = m.base.buckets[0];
+  EXPECT_EQ(n->hash, zarp::map_hash("abcdefgh"));
+  EXPECT_STREQ(reinterpret_cast<char *>(n) + 24, "abcdefgh");
+  EXPECT_EQ(n->value, reinterpret_cast<char *>(n) + 24 + 16);
+  for (int i = 9; i < 16; ++i) EXPECT_EQ(reinterpret_cast<char *>(n)[24 + i], 0);
+  map_deinit_(&m.base);
+}
+
+TEST(Map, KeysSharingTheirFirst16BytesAreAllFound) {
+  int_map m{};
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; ++i) keys.push_back("/home/user1/public_html/page" + std::to_string(i) + ".php");
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(ZARP_MAP_SET(&m, keys[i].c_str(), static_cast<int>(i)), 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto *v = static_cast<int *>(map_get_(&m.base, keys[i].c_str()));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, static_cast<int>(i));
+  }
+  EXPECT_EQ(map_get_(&m.base, "/home/user1/public_html/other.php"), nullptr);
+  // All in one chain, newest first, and the order survives every growth.
+  std::vector<std::string> expected(keys.rbegin(), keys.rend());
+  EXPECT_EQ(keys_in_order(&m.base), expected);
+  map_deinit_(&m.base);
+}
+
+TEST(Map, OverwriteIncrementAndRemove) {
+  int_map m{};
+  ASSERT_EQ(ZARP_MAP_SET(&m, "k", 1), 0);
+  ASSERT_EQ(ZARP_MAP_SET(&m, "k", 2), 0);
+  EXPECT_EQ(m.base.nnodes, 1u);
+  EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, "k")), 2);
+
+  ASSERT_EQ(map_increment_int_(&m.base, "n", sizeof(int)), 0);
+  EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, "n")), 1);
+  ASSERT_EQ(map_increment_int_(&m.base, "n", sizeof(int)), 0);
+  EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, "n")), 2);
+  EXPECT_EQ(map_increment_int_(&m.base, "n", 2), -1);  // too small for an int
+
+  map_remove_(&m.base, "k");
+  EXPECT_EQ(map_get_(&m.base, "k"), nullptr);
+  EXPECT_EQ(m.base.nnodes, 1u);
+  map_remove_(&m.base, "k");  // absent: nothing
+  EXPECT_EQ(m.base.nnodes, 1u);
+  EXPECT_EQ(m.base.nbuckets, 2u);  // never shrinks
+  map_deinit_(&m.base);
+}
+
+TEST(Map, TextValuesOfAnySize) {
+  ZARP_MAP_T(char) m{};
+  const char long_value[] = "a value longer than eight bytes";
+  ASSERT_EQ(map_set_(&m.base, "key", long_value, sizeof long_value), 0);
+  ASSERT_EQ(map_set_(&m.base, "empty", "", 1), 0);
+  EXPECT_STREQ(static_cast<char *>(map_get_(&m.base, "key")), long_value);
+  EXPECT_STREQ(static_cast<char *>(map_get_(&m.base, "empty")), "");
+  EXPECT_EQ(map_set_(&m.base, "bad", nullptr, 4), -1);
+  EXPECT_EQ(map_set_(&m.base, nullptr, "x", 2), -1);
+  map_deinit_(&m.base);
+}
+
+TEST(MapIter, VisitsEveryKeyWithItsValue) {
+  int_map m{};
+  std::map<std::string, int> want;
+  for (int i = 0; i < 37; ++i) {
+    want["key" + std::to_string(i)] = i;
+    ASSERT_EQ(ZARP_MAP_SET(&m, ("key" + std::to_string(i)).c_str(), i), 0);
+  }
+  std::map<std::string, int> got;
+  map_iter it = map_iter_();
+  uint32_t last_bucket = 0;
+  while (const char *k = map_next_(&m.base, &it)) {
+    EXPECT_GE(it.bucketidx, last_bucket);  // increasing bucket order
+    last_bucket = it.bucketidx;
+    got[k] = *static_cast<int *>(map_value_(&it));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(map_next_(&m.base, &it), nullptr);  // stays at the end
+  EXPECT_EQ(map_value_(&it), nullptr);
+  map_deinit_(&m.base);
+}
+
+TEST(MapIter, SurvivesRemovalOfItsCurrentNodeAndGrowth) {
+  // Under AddressSanitizer a read of a freed node fails this test.
+  int_map m{};
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(ZARP_MAP_SET(&m, ("k" + std::to_string(i)).c_str(), i), 0);
+  map_iter it = map_iter_();
+  int steps = 0;
+  while (const char *k = map_next_(&m.base, &it)) {
+    map_remove_(&m.base, std::string(k).c_str());
+    ASSERT_LT(++steps, 1000);
+  }
+  // Removing the current key makes the iterator go on with the next bucket,
+  // so some keys may be left; a fresh iteration then finds them.
+  while (m.base.nnodes > 0) {
+    it = map_iter_();
+    const char *k = map_next_(&m.base, &it);
+    ASSERT_NE(k, nullptr);
+    map_remove_(&m.base, std::string(k).c_str());
+  }
+
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(ZARP_MAP_SET(&m, ("g" + std::to_string(i)).c_str(), i), 0);
+  it = map_iter_();
+  ASSERT_NE(map_next_(&m.base, &it), nullptr);
+  for (int i = 4; i < 40; ++i) ASSERT_EQ(ZARP_MAP_SET(&m, ("g" + std::to_string(i)).c_str(), i), 0);
+  steps = 0;
+  while (map_next_(&m.base, &it) != nullptr) ASSERT_LT(++steps, 1000);
+  map_deinit_(&m.base);
+}
+
+TEST(Map, ReadsAMapObjectAtAnUnalignedAddress) {
+  // Maps inside regions lie at any address; their fields must not be read
+  // through misaligned pointers (UndefinedBehaviorSanitizer checks this).
+  int_map heap{};
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ZARP_MAP_SET(&heap, ("u" + std::to_string(i)).c_str(), i), 0);
+  alignas(8) unsigned char bytes[sizeof(map_base) + 3];
+  std::memcpy(bytes + 3, &heap.base, sizeof(map_base));
+  auto *unaligned = reinterpret_cast<map_base *>(bytes + 3);
+  void *v = map_get_(unaligned, "u3");
+  ASSERT_NE(v, nullptr);
+  int got;
+  std::memcpy(&got, v, sizeof got);
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(keys_in_order(unaligned).size(), 5u);
+  map_deinit_(&heap.base);
+}
+
+TEST(MapOutOfMemory, FailedInsertLeavesTheMapAsItWas) {
+  int_map m{};
+  // A first insertion needs the node and the bucket array.
+  {
+    failing_allocations fail(0);
+    EXPECT_EQ(ZARP_MAP_SET(&m, "a", 1), -1);
+  }
+  {
+    failing_allocations fail(1);
+    EXPECT_EQ(ZARP_MAP_SET(&m, "a", 1), -1);
+  }
+  EXPECT_EQ(m.base.buckets, nullptr);
+  EXPECT_EQ(m.base.nbuckets, 0u);
+  EXPECT_EQ(m.base.nnodes, 0u);
+
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(ZARP_MAP_SET(&m, ("k" + std::to_string(i)).c_str(), i), 0);
+  ASSERT_EQ(m.base.nbuckets, 4u);
+  std::vector<unsigned char> before = snapshot(&m.base);
+  // The fifth key needs a grown array: fail the node, then the growth.
+  for (int successes : {0, 1}) {
+    failing_allocations fail(successes);
+    EXPECT_EQ(ZARP_MAP_SET(&m, "k4", 4), -1) << successes;
+    EXPECT_EQ(map_increment_int_(&m.base, "k4", sizeof(int)), -1) << successes;
+  }
+  EXPECT_EQ(snapshot(&m.base), before);
+  EXPECT_EQ(map_get_(&m.base, "k4"), nullptr);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, ("k" + std::to_string(i)).c_str())), i);
+  // Overwriting needs no memory.
+  {
+    failing_allocations fail(0);
+    EXPECT_EQ(ZARP_MAP_SET(&m, "k1", 11), 0);
+    EXPECT_EQ(map_increment_int_(&m.base, "k1", sizeof(int)), 0);
+  }
+  EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, "k1")), 12);
+  EXPECT_EQ(ZARP_MAP_SET(&m, "k4", 4), 0);
+  EXPECT_EQ(m.base.nbuckets, 8u);
+  map_deinit_(&m.base);
+}
+
+}  // namespace
