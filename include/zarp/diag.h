@@ -12,6 +12,7 @@
 #define ZARP_DIAG_H
 
 #include "common.h"
+#include "request.h" /* zarp_func_params */
 
 ZARP_BEGIN_DECLS
 
@@ -115,6 +116,19 @@ ZARP_API int zarp_write_debug_log(const char *base, int mode, const char *format
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+/* ---- Parameter dumps (one debug-log line each) ------------------------ */
+
+/* Logs "[stamp] FUNC PARAMS <func_name>:" and each node's value followed by
+ * "," and a line feed, to the debug log of base. Nothing when list or base is
+ * null. Further arguments are ignored. */
+ZARP_API void zarp_print_params(const zarp_func_params *list, const char *func_name,
+                                const char *base, ...);
+
+/* The same for the current hooked call's stored parameters (the value areas
+ * of the first zarp_param_count buffers of zarp_param_buffers). Nothing when
+ * base is null or no parameter is stored. Further arguments are ignored. */
+ZARP_API void zarp_print_params_new(const char *func_name, const char *base, ...);
 
 ZARP_END_DECLS
 

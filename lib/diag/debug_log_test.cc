@@ -1,59 +1,14 @@
 // The debug log: file naming, framing modes, the time stamp, limits, and the
 // safe open (no symbolic links, no FIFOs, private mode).
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <string>
-
+#include "lib/diag/log_file_test_support.h"
 #include "zarp/diag.h"
 
-// The wall clock, pinned by the tests through --wrap=gettimeofday.
-namespace {
-bool g_wall_pinned = false;
-timeval g_wall{};
-}  // namespace
-
-extern "C" int __real_gettimeofday(struct timeval *tv, void *tz);
-extern "C" int __wrap_gettimeofday(struct timeval *tv, void *tz) {
-  if (!g_wall_pinned) return __real_gettimeofday(tv, tz);
-  *tv = g_wall;
-  return 0;
-}
-
 namespace {
 
-class DebugLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = std::string(ZARP_TEST_BINARY_DIR) + "/diag_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/dbg";
-    file_ = base_ + "." + std::to_string(getpid());
-    g_wall_pinned = true;
-    g_wall = {1700000000, 5000};
-  }
-  void TearDown() override {
-    g_wall_pinned = false;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-
-  std::string read_log() const {
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::string dir_, base_, file_;
-};
+using DebugLog = zarp::testing::LogFileTest;
 
 TEST_F(DebugLog, ModesFrameTheMessage) {
   struct Case {
@@ -84,7 +39,7 @@ TEST_F(DebugLog, MillisecondsHaveNoLeadingZeros) {
                {999999, "[1700000000.999] m\n"}};
   for (const Case &c : cases) {
     unlink(file_.c_str());
-    g_wall.tv_usec = c.usec;
+    zarp::testing::wall.tv_usec = c.usec;
     zarp_write_debug_log(base_.c_str(), 1, "m");
     EXPECT_EQ(read_log(), c.expected) << c.usec;
   }
@@ -135,9 +90,7 @@ TEST_F(DebugLog, SymbolicLinkAtTheNameIsNotFollowed) {
   { std::ofstream(target) << "keep"; }
   ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
   zarp_write_debug_log(base_.c_str(), 1, "leak");
-  std::ifstream in(target);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "keep");
+  EXPECT_EQ(read_file(target), "keep");
 
   // A dangling link is not created through either.
   unlink(target.c_str());
