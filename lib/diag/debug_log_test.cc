@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include "lib/diag/log_file_test_support.h"
 #include "zarp/diag.h"
 
@@ -135,6 +138,35 @@ TEST_F(DebugLog, NameThatWouldBeCutIsNotWritten) {
   zarp_write_debug_log(base.c_str(), 0, "x");
   const std::string cut = (base + "." + pid).substr(0, 4095);
   EXPECT_NE(access(cut.c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Writers on several threads append to one file; each entry is one write, so
+// every line arrives whole.
+TEST_F(DebugLog, ConcurrentEntriesDoNotInterleave) {
+  constexpr int kThreads = 4, kEntries = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEntries; ++i)
+        zarp_write_debug_log(base_.c_str(), 1, "thread %d entry %03d %s", t, i,
+                             std::string(100, static_cast<char>('a' + t)).c_str());
+    });
+  for (std::thread &th : threads) th.join();
+
+  std::istringstream lines(read_log());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_EQ(line.rfind("[1700000000.5] thread ", 0), 0u) << line;
+    const char fill = static_cast<char>('a' + (line[22] - '0'));
+    EXPECT_EQ(line.substr(line.size() - 100), std::string(100, fill)) << line;
+  }
+  EXPECT_EQ(count, kThreads * kEntries);
 }
 
 }  // namespace
