@@ -14,6 +14,8 @@
 #include "common.h"
 #include <time.h>
 
+#include "map.h"
+
 ZARP_BEGIN_DECLS
 
 /* ---- Tenant and script identity ------------------------------------------ */
@@ -30,7 +32,7 @@ extern ZARP_API uint64_t zarp_cur_php_fname_len;
 extern ZARP_API char zarp_cur_php_fname_prefixed[ZARP_PATH_SIZE];
 /* The host's pointer last given to zarp_set_cur_php_fname; compared, never read. */
 extern ZARP_API const char *zarp_cur_php_fname_raw;
-/* The current script's whitelist entry (see rules.h), or null. */
+/* The current script's whitelist entry (a zarp_wl_ids, see rules.h), or null. */
 extern ZARP_API const void *zarp_cur_wl_ids;
 
 /* Compiled exclusion pattern (a PCRE image on the heap) or null, and the
@@ -60,7 +62,7 @@ ZARP_API const char *zarp_get_cur_tenant(void);
  * A null name clears the script; a name beginning with "[" is ignored unless
  * force is non-zero, which clears it; the same name again with force 0 changes
  * nothing. */
-/*ZARP_SET_CUR_PHP_FNAME*/
+ZARP_API void zarp_set_cur_php_fname(const char *name, map_base *whitelist_map, int force);
 ZARP_API const char *zarp_get_cur_php_fname(void);
 ZARP_API const char *zarp_get_cur_php_fname_prefixed(void);
 /* Empties the script names; keeps zarp_cur_wl_ids. */

@@ -1,9 +1,257 @@
+/*
+ * Rules database: the records of a rules region and the process-wide pointers
+ * through which the loaded rules are read, and the rules whitelist entries.
+ *
+ * The records lie in region dump files and are used in place after the region
+ * is restored, so their layout (offsets and sizes, checked below) is part of
+ * the file format. Fields named reserved* are bytes this library neither reads
+ * nor changes. Pointers are 8 bytes; a null pointer means absent. While no
+ * rules database is loaded every root pointer below is null.
+ */
 #ifndef ZARP_RULES_H
 #define ZARP_RULES_H
 
 #include "common.h"
+#include "map.h"
+#include "rev_set.h"
 
 ZARP_BEGIN_DECLS
+
+/* ---- Rules region records ------------------------------------------------ */
+
+struct zarp_rule;
+
+/* An index from name suffixes to chains of rules (40 bytes). */
+typedef struct zarp_suffix_index {
+  zarp_rev_ordered_set names;  /* the indexed names, reversed */
+  struct zarp_rule **chains;   /* chains[i]: rules of member i of names, by next */
+  int32_t count;               /* number of chains; 0 or less: empty */
+  uint8_t reserved36[4];
+} zarp_suffix_index;
+
+/* Test on a parameter (56 bytes). kind 1: the parameter begins with text;
+ * 2: pattern matches it; other: no test. */
+typedef struct zarp_value_test {
+  uint32_t kind;
+  int32_t text_len;
+  const char *text;
+  int32_t pattern_size;        /* > 0 when pattern is present */
+  uint8_t reserved20[4];
+  void *pattern;               /* compiled PCRE pattern */
+  uint8_t reserved32[8];
+  void *pattern_extra;         /* pcre_extra or null */
+  uint8_t reserved48[8];
+} zarp_value_test;
+
+/* Test on the current script's name (64 bytes). kind 1: the name ends with
+ * text; 2: pattern matches it; other: no test. */
+typedef struct zarp_script_test {
+  uint32_t kind;
+  uint8_t reserved4[4];
+  const char *text;
+  uint64_t text_len;
+  int32_t pattern_size;
+  uint8_t reserved28[4];
+  void *pattern;
+  uint8_t reserved40[24];
+} zarp_script_test;
+
+/* One rule (the first 460 bytes of a record that may be longer). */
+typedef struct zarp_rule {
+  uint32_t id;                 /* rule id, for whitelists and counters */
+  uint8_t reserved4[4];
+  const char *name;            /* text reported with a verdict */
+  const char *mode;            /* "A...": applies to an empty value only */
+  int32_t pattern_size;        /* > 0 when pattern is present */
+  uint8_t reserved28[4];
+  void *pattern;               /* compiled PCRE pattern of the main test */
+  uint8_t reserved40[8];
+  void *pattern_extra;         /* pcre_extra of pattern, or null */
+  uint8_t reserved56[8];
+  uint32_t no_fp_check;
+  uint8_t reserved68[4];
+  zarp_value_test param_test;
+  zarp_value_test param0_test;
+  zarp_value_test param1_test;
+  const char *value_suffix;
+  uint64_t value_suffix_len;
+  zarp_script_test script_test;
+  uint32_t mail_check;
+  int32_t level;
+  uint8_t reserved328[8];
+  zarp_ptr_map *func_names;    /* functions the rule is limited to */
+  uint32_t has_func_names;
+  uint32_t action;             /* verdict class */
+  uint32_t kind;
+  uint32_t use_arg_set;
+  zarp_rev_ordered_set arg_set;
+  zarp_suffix_index index;     /* the rule's own index; empty when count <= 0 */
+  struct zarp_rule *next;
+  int32_t flags;               /* bit 3: request-start rule */
+  char first_char;
+  uint8_t reserved437[3];
+  const char *prefix;
+  uint64_t prefix_len;
+  uint32_t match_mode;         /* 0: pattern; 1: prefix; other: first_char */
+  uint8_t reserved460[4];      /* alignment padding, beyond the record's read part */
+} zarp_rule;
+
+/* A member of a rule group. */
+typedef struct zarp_rule_ref {
+  zarp_rule *rule;
+  struct zarp_rule_ref *next;
+} zarp_rule_ref;
+
+/* A rule group, chained by next. */
+typedef struct zarp_rule_group {
+  uint32_t id;                 /* group key the caller asks for */
+  uint8_t reserved4[4];
+  const char *name;
+  uint8_t reserved16[4];
+  uint32_t always;             /* non-zero: run whatever key is asked for */
+  zarp_rule_ref *members;
+  struct zarp_rule_group *next;
+} zarp_rule_group;
+
+/* A pattern run over the hooked call's parameters, chained by next. */
+typedef struct zarp_param_pattern {
+  uint8_t reserved0[8];
+  void *pattern;
+  uint8_t reserved16[8];
+  void *pattern_extra;
+  uint8_t reserved32[8];
+  int32_t pattern_size;        /* > 0 when pattern is present */
+  uint32_t rce_log_mode;       /* 1: a match switches the RCE logger to log mode */
+  struct zarp_param_pattern *next;
+} zarp_param_pattern;
+
+/* The root record of the main rules region (pointer number 0), 2392 bytes. */
+typedef struct zarp_global_data {
+  zarp_param_pattern *param_patterns;
+  zarp_ptr_map func_dict;          /* function name -> 3 inline information bytes */
+  zarp_ptr_map domain_black_list;
+  uint8_t reserved72[24];
+  zarp_rule *rules;                /* every rule, chained by next */
+  zarp_rule_group *groups;
+  zarp_ptr_map group_names;        /* group letter -> display name, inline */
+  zarp_ptr_map whitelist;          /* script path -> zarp_wl_ids, filled at load */
+  uint8_t reserved176[64];
+  zarp_ptr_map func_dict2;
+  zarp_suffix_index default_index;
+  uint8_t reserved312[2048];
+  uint64_t db_signature;
+  zarp_rev_ordered_set fp_targets;
+} zarp_global_data;
+
+#define ZARP_CHECK_FIELD(T, f, off) \
+  ZARP_STATIC_ASSERT(offsetof(T, f) == (off), #T "." #f " offset")
+
+ZARP_STATIC_ASSERT(sizeof(zarp_suffix_index) == 40, "zarp_suffix_index is 40 bytes");
+ZARP_CHECK_FIELD(zarp_suffix_index, names, 0);
+ZARP_CHECK_FIELD(zarp_suffix_index, chains, 24);
+ZARP_CHECK_FIELD(zarp_suffix_index, count, 32);
+
+ZARP_STATIC_ASSERT(sizeof(zarp_value_test) == 56, "zarp_value_test is 56 bytes");
+ZARP_CHECK_FIELD(zarp_value_test, kind, 0);
+ZARP_CHECK_FIELD(zarp_value_test, text_len, 4);
+ZARP_CHECK_FIELD(zarp_value_test, text, 8);
+ZARP_CHECK_FIELD(zarp_value_test, pattern_size, 16);
+ZARP_CHECK_FIELD(zarp_value_test, pattern, 24);
+ZARP_CHECK_FIELD(zarp_value_test, pattern_extra, 40);
+
+ZARP_STATIC_ASSERT(sizeof(zarp_script_test) == 64, "zarp_script_test is 64 bytes");
+ZARP_CHECK_FIELD(zarp_script_test, kind, 0);
+ZARP_CHECK_FIELD(zarp_script_test, text, 8);
+ZARP_CHECK_FIELD(zarp_script_test, text_len, 16);
+ZARP_CHECK_FIELD(zarp_script_test, pattern_size, 24);
+ZARP_CHECK_FIELD(zarp_script_test, pattern, 32);
+
+ZARP_STATIC_ASSERT(sizeof(zarp_rule) == 464, "zarp_rule: 460 bytes read, padded to 8");
+ZARP_CHECK_FIELD(zarp_rule, id, 0);
+ZARP_CHECK_FIELD(zarp_rule, name, 8);
+ZARP_CHECK_FIELD(zarp_rule, mode, 16);
+ZARP_CHECK_FIELD(zarp_rule, pattern_size, 24);
+ZARP_CHECK_FIELD(zarp_rule, pattern, 32);
+ZARP_CHECK_FIELD(zarp_rule, pattern_extra, 48);
+ZARP_CHECK_FIELD(zarp_rule, no_fp_check, 64);
+ZARP_CHECK_FIELD(zarp_rule, param_test, 72);
+ZARP_CHECK_FIELD(zarp_rule, param0_test, 128);
+ZARP_CHECK_FIELD(zarp_rule, param1_test, 184);
+ZARP_CHECK_FIELD(zarp_rule, value_suffix, 240);
+ZARP_CHECK_FIELD(zarp_rule, value_suffix_len, 248);
+ZARP_CHECK_FIELD(zarp_rule, script_test, 256);
+ZARP_CHECK_FIELD(zarp_rule, mail_check, 320);
+ZARP_CHECK_FIELD(zarp_rule, level, 324);
+ZARP_CHECK_FIELD(zarp_rule, func_names, 336);
+ZARP_CHECK_FIELD(zarp_rule, has_func_names, 344);
+ZARP_CHECK_FIELD(zarp_rule, action, 348);
+ZARP_CHECK_FIELD(zarp_rule, kind, 352);
+ZARP_CHECK_FIELD(zarp_rule, use_arg_set, 356);
+ZARP_CHECK_FIELD(zarp_rule, arg_set, 360);
+ZARP_CHECK_FIELD(zarp_rule, index, 384);
+ZARP_CHECK_FIELD(zarp_rule, next, 424);
+ZARP_CHECK_FIELD(zarp_rule, flags, 432);
+ZARP_CHECK_FIELD(zarp_rule, first_char, 436);
+ZARP_CHECK_FIELD(zarp_rule, prefix, 440);
+ZARP_CHECK_FIELD(zarp_rule, prefix_len, 448);
+ZARP_CHECK_FIELD(zarp_rule, match_mode, 456);
+
+ZARP_STATIC_ASSERT(sizeof(zarp_rule_ref) == 16, "zarp_rule_ref is 16 bytes");
+ZARP_CHECK_FIELD(zarp_rule_ref, rule, 0);
+ZARP_CHECK_FIELD(zarp_rule_ref, next, 8);
+
+ZARP_STATIC_ASSERT(sizeof(zarp_rule_group) == 40, "zarp_rule_group is 40 bytes");
+ZARP_CHECK_FIELD(zarp_rule_group, id, 0);
+ZARP_CHECK_FIELD(zarp_rule_group, name, 8);
+ZARP_CHECK_FIELD(zarp_rule_group, always, 20);
+ZARP_CHECK_FIELD(zarp_rule_group, members, 24);
+ZARP_CHECK_FIELD(zarp_rule_group, next, 32);
+
+ZARP_STATIC_ASSERT(sizeof(zarp_param_pattern) == 56, "zarp_param_pattern is 56 bytes");
+ZARP_CHECK_FIELD(zarp_param_pattern, pattern, 8);
+ZARP_CHECK_FIELD(zarp_param_pattern, pattern_extra, 24);
+ZARP_CHECK_FIELD(zarp_param_pattern, pattern_size, 40);
+ZARP_CHECK_FIELD(zarp_param_pattern, rce_log_mode, 44);
+ZARP_CHECK_FIELD(zarp_param_pattern, next, 48);
+
+ZARP_STATIC_ASSERT(sizeof(zarp_global_data) == 2392, "zarp_global_data is 2392 bytes");
+ZARP_CHECK_FIELD(zarp_global_data, param_patterns, 0);
+ZARP_CHECK_FIELD(zarp_global_data, func_dict, 8);
+ZARP_CHECK_FIELD(zarp_global_data, domain_black_list, 40);
+ZARP_CHECK_FIELD(zarp_global_data, rules, 96);
+ZARP_CHECK_FIELD(zarp_global_data, groups, 104);
+ZARP_CHECK_FIELD(zarp_global_data, group_names, 112);
+ZARP_CHECK_FIELD(zarp_global_data, whitelist, 144);
+ZARP_CHECK_FIELD(zarp_global_data, func_dict2, 240);
+ZARP_CHECK_FIELD(zarp_global_data, default_index, 272);
+ZARP_CHECK_FIELD(zarp_global_data, db_signature, 2360);
+ZARP_CHECK_FIELD(zarp_global_data, fp_targets, 2368);
+
+/* ---- Process-wide root pointers ------------------------------------------ */
+
+/* The loaded root record, or null when no rules database is loaded. */
+extern ZARP_API zarp_global_data *zarp_global_root;
+/* Parts of the root record, each null when absent. */
+extern ZARP_API zarp_ptr_map *zarp_func_dict;
+extern ZARP_API zarp_ptr_map *zarp_domain_list;
+extern ZARP_API zarp_ptr_map *zarp_func_dict2;
+extern ZARP_API zarp_suffix_index *zarp_default_index;
+extern ZARP_API zarp_rev_ordered_set *zarp_fp_targets;
+
+/* zarp_global_root. */
+ZARP_API zarp_global_data *zarp_get_global_data(void);
+
+/* ---- Rules whitelist entries --------------------------------------------- */
+
+/* A whitelist entry, the value of a whitelist map: for format version 3 it
+ * points to 32 u32 rule ids, for version 4 to a count byte followed by that
+ * many u32 ids (unaligned). Ids are in descending order. */
+typedef const void *zarp_wl_ids;
+
+/* The entry that applies to every script, or null. */
+extern ZARP_API zarp_wl_ids zarp_wl_global;
+/* Format version of the last whitelist file read; 3 at start. */
+extern ZARP_API uint32_t zarp_wl_api_ver;
 
 ZARP_END_DECLS
 

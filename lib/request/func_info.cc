@@ -9,8 +9,22 @@
 #include <cstring>
 
 #include "zarp/request.h"
+#include "zarp/rules.h"
 
 // ---- public functions -------------------------------------------------------
+
+char *zarp_is_function_hooked(const char *name, char *out) {
+  if (!zarp_func_dict || !name) return nullptr;
+  const void *info = map_get_(&zarp_func_dict->base, name);
+  if (!info) return nullptr;
+  std::memcpy(out, info, 3);
+  return out;
+}
+
+int zarp_is_eval_in_func_list(void) {
+  if (!zarp_func_dict) return 1;
+  return map_get_(&zarp_func_dict->base, "eval") != nullptr;
+}
 
 int zarp_get_params_flags(const char *info) { return static_cast<signed char>(info[2]) - '0'; }
 

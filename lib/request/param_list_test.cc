@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/util/failing_alloc.h"
 #include "zarp/request.h"
 
 namespace {
@@ -59,6 +60,25 @@ TEST_F(ParamList, FreeEmptiesAndListIsReusable) {
   zarp_add_func_param(&list, "c", 10);
   EXPECT_EQ(list.head->index, 1);
   EXPECT_EQ(list.head, list.tail);
+}
+
+// Each of the node, the value copy and the name copy can fail; the list must
+// then be unchanged apart from its error flag, which stays set.
+TEST_F(ParamList, FailedAppendLeavesListUnchangedAndSetsError) {
+  ASSERT_EQ(zarp_add_func_param(&list, "kept", 10), 0);
+  for (int successes = 0; successes < 3; ++successes) {
+    {
+      zarp::testing::failing_allocations fail(successes);
+      EXPECT_EQ(zarp_add_func_param_value_add(&list, "v", "name", 10), -1) << successes;
+    }
+    EXPECT_EQ(list.count, 1);
+    EXPECT_EQ(list.head, list.tail);
+    EXPECT_EQ(list.head->next, nullptr);
+    EXPECT_EQ(list.error, 1u);
+  }
+  EXPECT_EQ(zarp_add_func_param(&list, "next", 10), 0);
+  EXPECT_EQ(list.tail->index, 2);
+  EXPECT_EQ(list.error, 1u);
 }
 
 TEST(ParamInfo, FlagsAndAnyop) {
