@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "zarp/diag.h"
@@ -14,11 +15,16 @@ namespace {
 
 struct table_model {
   std::vector<uint32_t> order;  // ids in first-seen order
+  std::unordered_set<uint32_t> ids;
 
-  bool contains(uint32_t id) const {
-    for (uint32_t x : order)
-      if (x == id) return true;
-    return false;
+  bool contains(uint32_t id) const { return ids.count(id) != 0; }
+  void add(uint32_t id) {
+    order.push_back(id);
+    ids.insert(id);
+  }
+  void clear() {
+    order.clear();
+    ids.clear();
   }
 };
 
@@ -44,7 +50,7 @@ int record(table_model &m, int (*add)(uint32_t, uint64_t), uint32_t id, bool act
   const int expected = !active ? 1 : (m.order.size() >= 1024 || id == 0) ? 0 : 1;
   const int got = add(id, 0);
   check(got == expected);
-  if (active && got == 1 && !m.contains(id)) m.order.push_back(id);
+  if (active && got == 1 && !m.contains(id)) m.add(id);
   return got;
 }
 
@@ -79,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           zarp_counter_saver_set_active(active ? 5 : 0, 1);
         } else {
           zarp_counter_saver_reset();
-          if (active) main_table.order.clear(), debug_table.order.clear();
+          if (active) {
+            main_table.clear();
+            debug_table.clear();
+          }
         }
         break;
     }
