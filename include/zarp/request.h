@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "map.h"
+#include "rules.h"
 
 ZARP_BEGIN_DECLS
 
@@ -32,8 +33,8 @@ extern ZARP_API uint64_t zarp_cur_php_fname_len;
 extern ZARP_API char zarp_cur_php_fname_prefixed[ZARP_PATH_SIZE];
 /* The host's pointer last given to zarp_set_cur_php_fname; compared, never read. */
 extern ZARP_API const char *zarp_cur_php_fname_raw;
-/* The current script's whitelist entry (a zarp_wl_ids, see rules.h), or null. */
-extern ZARP_API const void *zarp_cur_wl_ids;
+/* The current script's whitelist entry, or null. */
+extern ZARP_API zarp_wl_ids zarp_cur_wl_ids;
 
 /* Compiled exclusion pattern (a PCRE image on the heap) or null, and the
  * modification time of the file it came from (0 at start). */

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/request/internal_config.h"
+#include "lib/util/failing_alloc.h"
 #include "zarp/request.h"
 
 namespace {
@@ -86,6 +87,25 @@ TEST_F(InternalConfig, LongLineIsReadInPieces) {
   EXPECT_EQ(std::string(zarp_get_config_key("k")), value);
   EXPECT_STREQ(zarp_get_config_key("tail"), "piece");
   EXPECT_STREQ(zarp_get_config_key("after"), "1");
+}
+
+// A line whose trimmed copies (allocations 0 and 1) or whose map node
+// (allocation 2) cannot be had is lost, and nothing leaks.
+TEST_F(InternalConfig, LineWithoutMemoryIsLost) {
+  zarp_read_internal_config(nullptr);
+  for (int successes : {0, 1, 2}) {
+    std::string text = "a=1\n";
+    FILE *f = fmemopen(text.data(), text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    std::fgetc(f);  // let the stream set up its own buffer first
+    std::rewind(f);
+    {
+      zarp::testing::failing_allocations fail(successes);
+      zarp::read_internal_config_stream(f);
+    }
+    std::fclose(f);
+    EXPECT_EQ(zarp_get_config_key("a"), nullptr) << successes;
+  }
 }
 
 TEST_F(InternalConfig, EmbeddedNulEndsTheLineText) {

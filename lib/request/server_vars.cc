@@ -5,6 +5,8 @@
 // taken from `environ` or, when the C library has none, from the process's
 // environment file, which is read whole into a buffer that doubles as long as
 // the reads fill it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +14,6 @@
 #include "lib/request/environ_walk.h"
 #include "lib/util/fixed_paths.h"
 #include "zarp/request.h"
-
-extern char **environ;
 
 // ---- records ----------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/request/environ_walk.h"
+#include "lib/util/failing_alloc.h"
 #include "lib/util/fixed_paths.h"
 #include "zarp/request.h"
 
@@ -215,6 +216,27 @@ TEST_F(SnapshotFromFile, ReadsWholeFileAcrossDoublings) {
     environ = saved_;
     EXPECT_EQ(snapshot(), (std::vector<std::string>{"HTTP_HOST=f", "SCRIPT_NAME=/x.php"})) << pad;
   }
+}
+
+// The first read buffer or a grown one cannot be had: nothing is added and
+// the buffer is released (the leak checker of the sanitizer build sees it).
+TEST_F(SnapshotFromFile, BufferFailureLeavesSnapshotEmpty) {
+  std::string data = "HTTP_HOST=f";
+  data.push_back('\0');
+  data += std::string(10000, 'p');
+  write_file(data);
+  environ = nullptr;
+  // Allocations past the stream: the first buffer and its two doublings.
+  for (int successes : {1, 2, 3}) {
+    {
+      zarp::testing::failing_allocations fail(successes);
+      zarp_init_global_server();
+    }
+    EXPECT_TRUE(snapshot().empty()) << successes;
+  }
+  zarp_init_global_server();
+  environ = saved_;
+  EXPECT_EQ(snapshot(), (std::vector<std::string>{"HTTP_HOST=f"}));
 }
 
 TEST_F(SnapshotFromFile, EmptyOrMissingFileGivesEmptySnapshot) {
