@@ -79,6 +79,20 @@ void run_unordered_find(benchmark::State &state, const std::vector<std::string> 
   }
 }
 
+// What a host holding C texts pays with std::unordered_map: a std::string
+// built for every lookup (heap-allocated beyond 15 bytes).
+void BM_unordered_map_from_c_text(benchmark::State &state) {
+  std::vector<std::string> keys = function_names(static_cast<size_t>(state.range(0)));
+  std::unordered_map<std::string, int> m;
+  for (size_t i = 0; i < keys.size(); ++i) m.emplace(keys[i], static_cast<int>(i));
+  std::vector<size_t> order = probe_order(keys.size());
+  size_t k = 0;
+  for (auto _ : state) {
+    auto it = m.find(std::string(keys[order[k++ & 4095]].c_str()));
+    benchmark::DoNotOptimize(it);
+  }
+}
+
 void BM_map_get_function_names(benchmark::State &state) {
   run_map_get(state, function_names(static_cast<size_t>(state.range(0))));
 }
@@ -102,6 +116,7 @@ void BM_unordered_map_shared_16_byte_prefix(benchmark::State &state) {
 
 BENCHMARK(BM_map_get_function_names)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_unordered_map_function_names)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_unordered_map_from_c_text)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_map_hash_function_names)->Arg(1000);
 BENCHMARK(BM_map_get_shared_16_byte_prefix)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_unordered_map_shared_16_byte_prefix)->Arg(1)->Arg(8)->Arg(64)->Arg(512)->Arg(4096);

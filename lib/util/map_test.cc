@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "lib/util/failing_alloc.h"
 #include "lib/util/map_hash.h"
+#include "zarp/region.h"
 
 namespace {
 
@@ -214,6 +216,62 @@ TEST(Map, ReadsAMapObjectAtAnUnalignedAddress) {
   EXPECT_EQ(got, 3);
   EXPECT_EQ(keys_in_order(unaligned).size(), 5u);
   map_deinit_(&heap.base);
+}
+
+// Lays out a map inside a region as a rules builder stores it: bucket array
+// and nodes are region blocks, which carry no alignment guarantee.
+void build_region_map(void *region, map_base *out, const std::vector<std::pair<std::string, uint64_t>> &entries) {
+  const uint32_t nbuckets = 4;
+  auto *buckets = static_cast<char *>(brp_malloc(region, nbuckets * 8));
+  ASSERT_NE(buckets, nullptr);
+  std::memset(buckets, 0, nbuckets * 8);
+  for (const auto &[key, value] : entries) {
+    size_t keysize = (key.size() + 1 + 7) & ~size_t{7};
+    auto *node = static_cast<char *>(brp_malloc(region, 24 + keysize + 8));
+    ASSERT_NE(node, nullptr);
+    std::memset(node, 0, 24 + keysize + 8);
+    uint32_t h = zarp::map_hash(key.c_str());
+    char *value_at = node + 24 + keysize;
+    char *slot = buckets + (h & (nbuckets - 1)) * 8;
+    std::memcpy(node, &h, 4);
+    std::memcpy(node + 8, &value_at, 8);
+    std::memcpy(node + 16, slot, 8);  // next: the bucket's old head
+    std::memcpy(node + 24, key.c_str(), key.size() + 1);
+    std::memcpy(value_at, &value, 8);
+    std::memcpy(slot, &node, 8);
+  }
+  map_base b{};
+  b.buckets = reinterpret_cast<map_node **>(buckets);
+  b.nbuckets = nbuckets;
+  b.nnodes = static_cast<uint32_t>(entries.size());
+  std::memcpy(out, &b, sizeof b);
+}
+
+TEST(MapInRegion, ReadsUnalignedNodesAndBuckets) {
+  std::vector<unsigned char> region(4096);
+  ASSERT_EQ(brp_malloc_init2(region.data(), region.size()), 0);
+  map_base m{};
+  build_region_map(region.data(), &m,
+                   {{"mysqli_query", 1}, {"file_put_contents", 2}, {"exec", 3}, {"file_put_contents2", 4}});
+  struct {
+    const char *key;
+    uint64_t value;
+  } const cases[] = {{"mysqli_query", 1}, {"file_put_contents", 2}, {"exec", 3}, {"file_put_contents2", 4}};
+  for (const auto &c : cases) {
+    void *v = map_get_(&m, c.key);
+    ASSERT_NE(v, nullptr) << c.key;
+    uint64_t got;
+    std::memcpy(&got, v, sizeof got);
+    EXPECT_EQ(got, c.value) << c.key;
+  }
+  EXPECT_EQ(map_get_(&m, "system"), nullptr);
+  EXPECT_EQ(map_get_(&m, "file_put_contents3"), nullptr);  // same hash, other key
+  std::vector<std::string> keys = keys_in_order(&m);
+  EXPECT_EQ(keys.size(), 4u);
+  // Newest first within the bucket the two file_put_contents keys share.
+  auto first = std::find(keys.begin(), keys.end(), "file_put_contents2");
+  auto second = std::find(keys.begin(), keys.end(), "file_put_contents");
+  EXPECT_LT(first, second);
 }
 
 TEST(MapOutOfMemory, FailedInsertLeavesTheMapAsItWas) {
