@@ -165,8 +165,9 @@ ZARP_API int zarp_make_anyop_old(int a, int b);
 /* The set's own constant text when the len bytes at name are exactly one of
  * the 21 saved server-variable names, else null. */
 ZARP_API const char *zarp_env_filter_check(const char *name, size_t len);
-/* 1 when the name part of an environment entry (before the first "=", within
- * len bytes and never past the entry's NUL) is a saved name, else 0. */
+/* 1 when the name part of an environment entry (the bytes before the first
+ * "=" within len bytes, else the first len bytes) is a saved name, else 0.
+ * A NUL before that end makes the answer 0; nothing past it is read. */
 ZARP_API int zarp_need_save_env_variable(const char *entry, int len);
 /* Empties the snapshot and fills it from environ or, when that is null, from
  * the process's environment file. Failures leave it empty. */

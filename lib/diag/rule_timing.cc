@@ -46,7 +46,8 @@ constexpr uint32_t home_slot(uint32_t id) {
   const uint32_t d = (x >> 8) & (x + 0x1FFu) & 0x1FFu;
   return ((e ^ 0xF0750u) + 6u * d) & (kTableSlots - 1);
 }
-static_assert(home_slot(1) == 386 && home_slot(2) == 385 && home_slot(528) == 1023);
+static_assert(home_slot(1) == 386 && home_slot(2) == 385 && home_slot(528) == 1023 &&
+              home_slot(70000) == 116 && home_slot(0xFFFFFFFFu) == 627);
 
 // Finds the rule's slot, claiming the first free one on the way. The caller
 // has checked that the table holds fewer than kTableSlots items, so a free

@@ -51,10 +51,14 @@ const char *zarp_env_filter_check(const char *name, size_t len) {
 
 int zarp_need_save_env_variable(const char *entry, int len) {
   if (!entry || len <= 0) return 0;
-  // The name ends at the first "=", at len bytes or at the entry's NUL,
-  // whichever comes first: nothing past the NUL is ever read.
+  // The name is the bytes before the first "=" within len bytes, else all len
+  // bytes. When the entry's NUL comes first, those len bytes would include it,
+  // and no saved name holds a NUL: the answer is 0 without reading past it.
   size_t limit = static_cast<size_t>(len);
   size_t name_len = 0;
-  while (name_len < limit && entry[name_len] != '\0' && entry[name_len] != '=') ++name_len;
+  while (name_len < limit && entry[name_len] != '=') {
+    if (entry[name_len] == '\0') return 0;
+    ++name_len;
+  }
   return zarp_env_filter_check(entry, name_len) != nullptr;
 }

@@ -32,13 +32,16 @@ int zarp_test_env;
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1000000000;
 // PCRE reads the image's header before it can check anything; a shorter file
 // is read into a zeroed block of this size so that the check stays inside it.
 constexpr size_t kHeaderGuard = 256;
 
-int64_t nanos(const struct timespec &t) {
-  return static_cast<int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
+// a is strictly later than b. Comparing seconds, then nanoseconds, orders
+// times as their nanosecond counts do, without overflowing for times past
+// the year 2262 that a count in 64 bits cannot hold.
+bool is_later(const struct timespec &a, const struct timespec &b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec > b.tv_sec;
+  return a.tv_nsec > b.tv_nsec;
 }
 
 bool read_all(int fd, unsigned char *dst, size_t size) {
@@ -80,7 +83,7 @@ void *load_image(size_t size) {
 void zarp_load_exclude_list(const char *) {
   struct stat st;
   if (::stat(zarp_path_exclude_compiled, &st) != 0 || st.st_size <= 0) return;
-  if (nanos(st.st_mtim) <= nanos(zarp_exclude_mtime)) return;
+  if (!is_later(st.st_mtim, zarp_exclude_mtime)) return;
   zarp_exclude_mtime = st.st_mtim;
   zarp_free_exclude_list();
   zarp_exclude_pattern = load_image(static_cast<size_t>(st.st_size));

@@ -87,6 +87,13 @@ TEST_F(ExcludeList, ReloadsOnlyWhenModificationTimeMovesForward) {
   zarp_load_exclude_list(nullptr);
   EXPECT_TRUE(matches("second"));
   EXPECT_FALSE(matches("first"));
+  // Times beyond what a 64-bit nanosecond count holds still order.
+  write(compile_image("far"), 10000000000, 0);
+  zarp_load_exclude_list(nullptr);
+  EXPECT_TRUE(matches("far"));
+  write(compile_image("farther"), 10000000000, 1);
+  zarp_load_exclude_list(nullptr);
+  EXPECT_TRUE(matches("farther"));
   // After a free, only a newer file is loaded again.
   zarp_free_exclude_list();
   EXPECT_EQ(zarp_exclude_pattern, nullptr);

@@ -77,8 +77,10 @@ void zarp_set_cur_php_fname(const char *name, const map_base *whitelist_map, int
   if (!force && zarp_cur_php_fname[0] && std::strcmp(zarp_cur_php_fname, name) == 0) return;
 
   zarp_cur_php_fname_raw = name;
+  // The host may hand back the library's own name (to look the whitelist up
+  // again after a reload), so the copy may overlap.
   size_t n = strnlen(name, ZARP_PATH_SIZE - 1);
-  std::memcpy(zarp_cur_php_fname, name, n);
+  std::memmove(zarp_cur_php_fname, name, n);
   zarp_cur_php_fname[n] = '\0';
   zarp_extract_correct_php_script_name(zarp_cur_php_fname);
   zarp_cur_php_fname_len = std::strlen(zarp_cur_php_fname);

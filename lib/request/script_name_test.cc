@@ -132,6 +132,22 @@ TEST_F(CurrentScript, LooksUpWhitelistInGivenMapOrRoot) {
   zarp_global_root = nullptr;
 }
 
+// After a reload the host sets the current script again, by the library's own
+// name, with force, to look its whitelist entry up in the new map.
+TEST_F(CurrentScript, OwnNameWithForceLooksWhitelistUpAgain) {
+  static const uint32_t ids[32] = {3};
+  zarp_set_tenant("t1");
+  zarp_set_cur_php_fname("/a.php", &map_.base, 0);
+  EXPECT_EQ(zarp_cur_wl_ids, nullptr);
+  ASSERT_EQ(ZARP_MAP_SET(&map_, "/a.php", (void *)ids), 0);
+  zarp_set_tenant(zarp_get_cur_tenant());
+  EXPECT_STREQ(zarp_get_cur_tenant(), "t1");
+  zarp_set_cur_php_fname(zarp_get_cur_php_fname(), &map_.base, 1);
+  EXPECT_STREQ(zarp_get_cur_php_fname(), "/a.php");
+  EXPECT_STREQ(zarp_get_cur_php_fname_prefixed(), "/t1/a.php");
+  EXPECT_EQ(zarp_cur_wl_ids, ids);
+}
+
 TEST(FunctionInfo, NoRulesLoaded) {
   char out[3] = {};
   EXPECT_EQ(zarp_is_function_hooked("eval", out), nullptr);

@@ -69,7 +69,11 @@ TEST(EnvFilter, NeedSaveTakesNameBeforeEqualsWithinLen) {
       {"QUERY_STRING=a=b", 5, 0},  // name part is "QUERY"
       {"QUERY_STRING=a=b", 12, 1},
       {"SCRIPT_NAME", 11, 1},      // no "=": the whole entry is the name
-      {"SCRIPT_NAME", 4000, 1},    // never past the NUL
+      // len past the NUL: the name part would hold the NUL, so it is no
+      // saved name; nothing past the NUL is read.
+      {"SCRIPT_NAME", 12, 0},
+      {"SCRIPT_NAME", 4000, 0},
+      {"HTTP_HOST\0=x", 20, 0},
       {"HTTP_HOST=x", 0, 0},
       {"HTTP_HOST=x", -3, 0},
       {"PATH=/bin", 9, 0},

@@ -54,7 +54,7 @@ const char *zarp_whitelist_path(char *buffer, size_t size, const char *app_id) {
 
 void zarp_set_tenant(const char *id) {
   if (is_usable_id(id)) {
-    std::memcpy(zarp_cur_tenant, id, std::strlen(id) + 1);
+    std::memmove(zarp_cur_tenant, id, std::strlen(id) + 1);  // id may be zarp_cur_tenant
   } else {
     zarp_cur_tenant[0] = '\0';
   }
