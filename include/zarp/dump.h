@@ -89,7 +89,8 @@ ZARP_API int brp_dump_area(void *region, const void *shadow, const char *path,
 
 /* Reads a plain dump into a fresh heap buffer and relocates it; the caller
  * releases it with free(). Null for a missing or damaged file (any bad header
- * field, a checksum mismatch, a relocation outside the region) or no memory. */
+ * field, a file shorter than the records and data it announces, a checksum
+ * mismatch, a relocation outside the region) or no memory. */
 ZARP_API void *brp_restore_dump(const char *path, unsigned char key);
 
 /* Converts a plain dump (read with brp_dump_key) into a mapped dump relocated

@@ -52,10 +52,11 @@ bool read_plain_header(int fd, plain_header *h) {
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
   uint64_t file_size = static_cast<uint64_t>(st.st_size);
   // A negative count (read as signed) is as damaged as one that the file
-  // cannot hold: both are refused.
-  if (file_size <= kPlainHeaderSize) return false;
-  if (h->reloc_count > (file_size - kPlainHeaderSize - 1) / kRelocSize) return false;
-  return true;
+  // cannot hold, and a file shorter than its records and data is cut short:
+  // all are refused before anything is allocated for the region.
+  if (file_size < kPlainHeaderSize) return false;
+  if (h->reloc_count > (file_size - kPlainHeaderSize) / kRelocSize) return false;
+  return file_size - kPlainHeaderSize - kRelocSize * h->reloc_count >= h->size;
 }
 
 bool load_plain_data(int fd, const plain_header &h, unsigned char key, unsigned char *dst) {

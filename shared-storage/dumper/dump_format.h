@@ -38,14 +38,14 @@ inline bool supported_size(uint64_t size) {
 }
 
 // Reads and checks the header of an open plain dump: the whole 21 bytes, format
-// 28, a supported size, a nonzero checksum, and a relocation count that is not
-// negative and whose records fit in the file before at least one data byte.
+// 28, a supported size, a nonzero checksum, a relocation count that is not
+// negative, and a file long enough for all the records and data it announces.
 bool read_plain_header(int fd, plain_header *h);
 
 // Reads the h.size data bytes into dst, unscrambling with key and summing as it
-// goes, piece by piece while each piece is in cache. Bytes that a short file
-// does not provide are zero. False when no data byte can be read, on a read
-// error, or when the checksum differs from h.crc.
+// goes, piece by piece while each piece is in cache. Bytes that a file cut
+// short while being read does not provide are zero. False when no data byte
+// can be read, on a read error, or when the checksum differs from h.crc.
 bool load_plain_data(int fd, const plain_header &h, unsigned char key, unsigned char *dst);
 
 // Sets every recorded pointer word of dst to address + target, where address is
