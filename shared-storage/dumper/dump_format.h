@@ -54,7 +54,8 @@ bool load_plain_data(int fd, const plain_header &h, unsigned char key, unsigned 
 bool apply_relocations(int fd, const plain_header &h, unsigned char *dst, uint64_t address);
 
 // The region header inside a dump must state the dump's own size: the allocator
-// trusts that field for every bound it checks.
+// trusts that field for every bound it checks. Checked once the relocation
+// records, which may land anywhere in the region, have been applied.
 bool region_states_size(const unsigned char *region, uint64_t size);
 
 // pread() until n bytes or the end of the file; the count read, or -1.

@@ -66,8 +66,9 @@ bool fill_mapping(int plain, const plain_header &h, unsigned char *map) {
   zarp::store_le<uint64_t>(map + offsetof(brp_mmap_dump_header, header_size), kMappedHeaderSize);
   zarp::store_le<uint64_t>(map + offsetof(brp_mmap_dump_header, size), h.size);
   unsigned char *region = map + kMappedHeaderSize;
-  return load_plain_data(plain, h, brp_dump_key, region) && region_states_size(region, h.size) &&
-         apply_relocations(plain, h, region, base + kMappedHeaderSize);
+  return load_plain_data(plain, h, brp_dump_key, region) &&
+         apply_relocations(plain, h, region, base + kMappedHeaderSize) &&
+         region_states_size(region, h.size);
 }
 
 // Reads and checks a mapped dump's header against the file: format 28, a

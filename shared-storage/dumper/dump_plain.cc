@@ -191,8 +191,9 @@ void *brp_restore_dump(const char *path, unsigned char key) {
   if (!read_plain_header(fd.get(), &h)) return nullptr;
   unsigned char *region = allocate_region(h.size);
   if (!region) return nullptr;
-  if (!load_plain_data(fd.get(), h, key, region) || !region_states_size(region, h.size) ||
-      !apply_relocations(fd.get(), h, region, reinterpret_cast<uintptr_t>(region))) {
+  if (!load_plain_data(fd.get(), h, key, region) ||
+      !apply_relocations(fd.get(), h, region, reinterpret_cast<uintptr_t>(region)) ||
+      !region_states_size(region, h.size)) {
     std::free(region);
     return nullptr;
   }

@@ -267,6 +267,7 @@ TEST_F(DumpTest, DamagedPlainDumpsAreRefused) {
       {"word far outside", make_plain_dump(region, {{~uint64_t{0} - 3, 56}})},
       {"target at size", make_plain_dump(region, {{100, 200}})},
       {"header states other size", make_plain_dump(with_size_field(4096), {})},
+      {"relocation over the size field", make_plain_dump(region, {{8, 0}})},
   };
   for (const auto &c : cases) {
     write_file(path("bad"), c.file);
