@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -44,10 +45,10 @@ void unmap_reporting(void *addr, size_t len) {
 // Creates a new file beside `path` with a name no one else uses; the name is
 // stored in *name. Gives up after a bounded number of names already taken.
 zarp::unique_fd create_temporary(const char *path, std::string *name) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 64; ++attempt) {
     *name = std::string(path) + ".tmp." + std::to_string(::getpid()) + "." +
-            std::to_string(counter++);
+            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     int fd = ::open(name->c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) return zarp::unique_fd(fd);
     if (errno != EEXIST) break;

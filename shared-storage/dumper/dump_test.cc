@@ -298,6 +298,22 @@ TEST_F(DumpTest, RegionWithChecksumZeroIsNotDumped) {
   EXPECT_FALSE(fs::exists(path("zero")));
 }
 
+TEST_F(DumpTest, UnreadableRegionSizesAreNotDumped) {
+  // Only the header is looked at: the stated sizes are refused before any
+  // region byte is read.
+  for (uint64_t stated : {uint64_t{60}, uint64_t{1} << 31, ~uint64_t{0}}) {
+    bytes fake(256);
+    zarp::store_le<int32_t>(fake.data() + 4, 12345);
+    zarp::store_le<uint64_t>(fake.data() + 8, stated);
+    EXPECT_EQ(brp_dump_area(fake.data(), fake.data(), path("big").c_str(), brp_dump_key), -1);
+    EXPECT_FALSE(fs::exists(path("big"))) << stated;
+  }
+  bytes region(100);
+  brp_malloc_init2(region.data(), 100);
+  EXPECT_EQ(brp_dump_area(region.data(), nullptr, path("noshadow").c_str(), brp_dump_key), -1);
+  EXPECT_FALSE(fs::exists(path("noshadow")));
+}
+
 TEST_F(DumpTest, UninitialisedRegionWritesNothing) {
   bytes zeros(256);
   CaptureStderr();
@@ -368,6 +384,17 @@ TEST_F(DumpTest, MappedDumpIsRelocatedForItsBase) {
   region = brp_restore_mmap_dump(path("mapped").c_str(), &again);
   ASSERT_NE(region, nullptr);
   again(region);
+}
+
+TEST_F(DumpTest, FailedUnmapIsReported) {
+  // A header at an address that is not page aligned cannot be unmapped.
+  std::vector<unsigned char> buf(64 + 1);
+  unsigned char *header = buf.data() + 1;
+  zarp::store_le<uint64_t>(header + 16, 32);
+  zarp::store_le<uint64_t>(header + 24, 100);
+  CaptureStderr();
+  mmapdumpfile_free(header + 32);
+  EXPECT_THAT(GetCapturedStderr(), testing::StartsWith("munmap(): "));
 }
 
 TEST_F(DumpTest, DamagedMappedDumpsAreRefused) {
