@@ -1,5 +1,6 @@
 // Writes fuzz input to a scratch file under the build's private root, so the
-// dump readers can be fed arbitrary file contents.
+// dump readers can be fed arbitrary file contents. One file per process,
+// rewritten for every input.
 #ifndef ZARP_FUZZ_DUMP_FILE_FUZZ_H
 #define ZARP_FUZZ_DUMP_FILE_FUZZ_H
 
@@ -17,8 +18,10 @@ namespace zarp_fuzz {
 
 inline const std::string &scratch_path(const char *name) {
   static const std::string path = [name] {
-    std::string dir = std::string(ZARP_PATH_ROOT) + "/fuzz-scratch";
-    ::mkdir(ZARP_PATH_ROOT, 0755);
+    // Without a private root the working directory is used, never "/".
+    std::string root = ZARP_PATH_ROOT[0] ? ZARP_PATH_ROOT : ".";
+    std::string dir = root + "/fuzz-scratch";
+    ::mkdir(root.c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
     return dir + "/" + name + "." + std::to_string(::getpid());
   }();
