@@ -5,7 +5,7 @@
 // Both directions work on a buffer in consecutive pieces; a scramble_state
 // carries the last two scrambled bytes (and whether any came yet) from one
 // piece to the next. Unscrambling needs only stored bytes, so it is done in
-// place sixteen bytes at a time; scrambling is a running recurrence.
+// place a vector at a time; scrambling is a running recurrence.
 #ifndef ZARP_SHARED_STORAGE_DUMPER_SCRAMBLE_H
 #define ZARP_SHARED_STORAGE_DUMPER_SCRAMBLE_H
 
