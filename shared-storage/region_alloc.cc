@@ -89,6 +89,9 @@ uint64_t allocate(const region_ref &r, uint64_t n) {
     }
     uint64_t q = r.after(p);
     if (!r.is_block(q)) {
+      // A second wrap means `stop` lies beyond the chain's end (a damaged
+      // next_elem): the whole chain has been seen.
+      if (wrapped) return 0;
       q = kFirstBlock;
       wrapped = true;
     }

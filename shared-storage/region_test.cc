@@ -177,6 +177,16 @@ TEST(RegionMalloc, FailedJoinLeavesNextElemOnTheAbsorbingBlock) {
   EXPECT_EQ(r.off_of(brp_malloc(r.get(), 25)), 88u);
 }
 
+TEST(RegionMalloc, NextElemBeyondChainEndStillEnds) {
+  test_region r(300);
+  brp_malloc(r.get(), 10);
+  r.at(77)[0] = 'X';  // the chain now ends after the first block
+  const unsigned char stray[] = {'B', 'R', 5, 0, 0, 0, 0, 0, 0, 0, 'U'};
+  std::memcpy(r.at(200), stray, sizeof stray);
+  r.ref().set_field(kNextElemAt, reinterpret_cast<uintptr_t>(r.at(200)));
+  EXPECT_EQ(brp_malloc(r.get(), 50), nullptr);
+}
+
 TEST(RegionFree, PointerChecksAndMessages) {
   test_region r(200);
   void *p = brp_malloc(r.get(), 10);

@@ -72,8 +72,9 @@ ZARP_API void *brp_malloc(void *region, uint64_t n);
  * failure, also when the product does not fit in 32 bits. */
 ZARP_API void *brp_calloc(void *region, int count, int size);
 
-/* A new block of n bytes holding the old block's first bytes; the old block is
- * freed. Null p allocates. Null on failure, with p's block left as it was. */
+/* A new block of n bytes holding the old block's first min(n, old size)
+ * bytes; the old block is freed. Null p allocates. Null when there is no room
+ * (p's block left as it was) or when p is not a live block (reported). */
 ZARP_API void *brp_realloc(void *region, void *p, uint64_t n);
 
 /* Marks p's block free (null p does nothing). A pointer that is not a live

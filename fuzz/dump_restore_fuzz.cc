@@ -1,0 +1,62 @@
+// brp_restore_dump on arbitrary file contents: it must refuse or return a
+// region that the allocator can walk, without reading or writing outside it.
+// Each input is tried as it is and once more with its checksum field made to
+// match its data, so that mutated headers, relocation records and region bytes
+// get past the checksum and reach the relocation and region checks.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz/dump_file_fuzz.h"
+#include "lib/util/byte_reader.h"
+#include "shared-storage/dumper/crc32.h"
+#include "zarp/dump.h"
+#include "zarp/region.h"
+
+namespace {
+
+void restore_and_walk(const std::string &path) {
+  void *region = brp_restore_dump(path.c_str(), brp_dump_key);
+  if (!region) return;
+  uint64_t info = 0;
+  void *p = brp_get_next_region_info(region, nullptr, &info);
+  for (int i = 0; p && i < 1000; ++i) p = brp_get_next_region_info(region, p, &info);
+  (void)brp_get_free(region);
+  (void)brp_get_pointer_with_number(region, 0);
+  void *q = brp_malloc(region, 16);
+  brp_free(region, q);
+  std::free(region);
+}
+
+// The input with its checksum recomputed over its unscrambled data, when the
+// header's counts leave any data at all.
+bool with_matching_crc(const uint8_t *data, size_t size, std::vector<uint8_t> *out) {
+  zarp::byte_reader in(data, size);
+  uint64_t region_size = 0, count = 0;
+  if (!in.peek_at(1, &region_size) || !in.peek_at(13, &count)) return false;
+  if (count > size / 16) return false;
+  uint64_t at = 21 + 16 * count;
+  if (at >= size || size - at < region_size) return false;
+  std::vector<uint8_t> plain(data + at, data + at + region_size);
+  for (size_t i = plain.size(); i-- > 0;)
+    plain[i] ^= i < 2 ? brp_dump_key : brp_dump_key ^ data[at + i - 1] ^ data[at + i - 2];
+  uint32_t crc = zarp::crc32_dump(0, plain.data(), plain.size());
+  if (crc == 0) return false;
+  out->assign(data, data + size);
+  zarp::store_le<uint32_t>(out->data() + 9, crc);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string &path = zarp_fuzz::scratch_path("plain");
+  zarp_fuzz::write_scratch(path, data, size);
+  restore_and_walk(path);
+  std::vector<uint8_t> fixed;
+  if (with_matching_crc(data, size, &fixed)) {
+    zarp_fuzz::write_scratch(path, fixed.data(), fixed.size());
+    restore_and_walk(path);
+  }
+  return 0;
+}
