@@ -28,7 +28,8 @@ ZARP_API void zarp_set_malware_directory_config(const char *path);
  * file or a symbolic link whose target is marked (one link is followed). The
  * tenant form "/" + tenant + path is tried before the path itself. 0 when not
  * marked and whenever anything needed is missing (dirfd below 0, a path that
- * cannot be joined, no link target). Only reads the file system. */
+ * cannot be joined or whose normalised form does not fit in 4096 bytes, no
+ * link target). Only reads the file system. */
 ZARP_API int zarp_check_if_file_marked_as_danger(const char *path, const char *script_path,
                                                  int dirfd, const char *tenant);
 

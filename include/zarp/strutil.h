@@ -34,7 +34,9 @@ ZARP_API char *zarp_realpath_local(const char *path, const char *base, char *dst
 /* Canonical path (symbolic links resolved, file must exist) of path taken
  * relative to base, in dst of n bytes. 0 when dst holds the canonical path;
  * 1 otherwise: dst then holds the lexical path of zarp_realpath_local (or is
- * untouched when a relative path could not be joined). */
+ * untouched when a relative path could not be joined). A lexical path longer
+ * than n - 1 bytes is not looked up (cut short, it would name another file):
+ * 1, with dst holding its first n - 1 bytes. */
 ZARP_API int zarp_translate_to_real_path(const char *path, const char *base, char *dst, int n);
 
 /* "/" + prefix + path written into out (out_len bytes) and returned, when

@@ -70,8 +70,13 @@ int zarp_check_if_file_marked_as_danger(const char *path, const char *script_pat
   if (script_path != nullptr) std::strncpy(script_dir, script_path, sizeof script_dir - 1);
   const char *base = ::dirname(script_dir);  // "." for a path without '/'
 
+  // An absolute path is checked only in its normalised form: when that does
+  // not fit, the path cannot be checked (the first 4095 bytes of the text
+  // would name another file).
   char file[ZARP_PATH_BUF] = {};
-  if (zarp_realpath_local(path, base, file, sizeof file) == nullptr) return 0;
+  const char *built = path[0] == '/' ? zarp_resolve_path(path, file)
+                                     : zarp_realpath_local(path, base, file, sizeof file);
+  if (built == nullptr) return 0;
   if (zarp_danger_marker_present(dirfd, tenant, file)) return 1;
 
   struct stat st;

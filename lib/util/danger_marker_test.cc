@@ -206,6 +206,26 @@ TEST_F(DangerMarkers, FollowsOneSymbolicLink) {
   EXPECT_EQ(check("inc/up.php", script, nullptr), 1);
 }
 
+TEST_F(DangerMarkers, AnAbsolutePathThatDoesNotFitIsNotChecked) {
+  // Each parameter normalises to more than 4095 bytes; its first 4095 bytes
+  // are a marked text or a link to a marked file, which it does not name.
+  const std::string script = site() + "/index.php";
+  const std::string x = site() + "/x.php";
+  touch(x);
+  fs::create_symlink("x.php", site() + "/l.php");
+  mark(x);
+  auto padded = [](const std::string &path) {  // leading slashes up to 4095 bytes
+    return std::string(4095 - path.size() + 1, '/') + path.substr(1);
+  };
+  mark(padded(site() + "/m.php"));
+  const std::string tail = "/" + std::string(ZARP_PATH_BUF, 'y');
+  for (const std::string &head : {padded(site() + "/m.php"), padded(site() + "/l.php")}) {
+    ASSERT_EQ(head.size(), 4095u);
+    EXPECT_EQ(check(head + tail, script, nullptr), 0) << head.substr(head.size() - 20);
+  }
+  EXPECT_EQ(check(padded(site() + "/l.php"), script, nullptr), 1);  // fits: followed
+}
+
 TEST_F(DangerMarkers, SettingOpensAndClosesTheDirectory) {
   const std::string dir = markers();
   mark("/var/www/a.php");

@@ -109,7 +109,14 @@ char *zarp_realpath_local(const char *path, const char *base, char *dst, int n) 
 }
 
 int zarp_translate_to_real_path(const char *path, const char *base, char *dst, int n) {
-  if (zarp_realpath_local(path, base, dst, n) == nullptr) return 1;
+  if (path == nullptr || dst == nullptr || n < 1) return 1;
+  char normalised[ZARP_PATH_BUF];
+  const char *lexical = lexical_path(path, base, normalised);
+  if (lexical == nullptr) return 1;
+  copy_bounded(dst, lexical, n);
+  // A lexical path cut short to fit dst names another file (or none): asking
+  // the system about it could report that other file's canonical path.
+  if (std::strlen(lexical) >= static_cast<size_t>(n)) return 1;
   char canonical[PATH_MAX];
   if (::realpath(dst, canonical) == nullptr) return 1;
   // A canonical path that does not fit would come out cut short (and could

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -142,6 +143,34 @@ TEST_F(TranslateToRealPath, ResolvesLinksOfExistingFiles) {
   EXPECT_EQ(zarp_translate_to_real_path(lexical.c_str(), "", fitting.data(), static_cast<int>(fitting.size())), 1);
   EXPECT_STREQ(fitting.c_str(), lexical.c_str());
   EXPECT_EQ(zarp_translate_to_real_path(std::string(4095, 'r').c_str(), "/", dst, sizeof dst), 1);
+}
+
+TEST_F(TranslateToRealPath, NeverLooksUpALexicalPathCutShort) {
+  // Each lexical path is longer than the buffer, and its first n - 1 bytes
+  // name the existing real/f.php: the answer is 1, not f.php's canonical path.
+  char canonical_dir[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), canonical_dir), nullptr);
+  const std::string file = std::string(canonical_dir) + "/real/f.php";
+  const std::string padded = std::string(4095 - file.size() + 1, '/') + file.substr(1);  // 4095 bytes
+  struct {
+    std::string path;
+    size_t n;
+  } const cases[] = {
+      {file + ".bak", file.size() + 1},
+      {file + "/" + std::string(ZARP_PATH_BUF, 'y'), file.size() + 1},
+      // Normalised it does not fit, so the text itself is used, cut to 4095.
+      {padded + std::string(5000, 'y'), ZARP_PATH_BUF},
+  };
+  for (const auto &c : cases) {
+    std::string dst(c.n, 'Z');
+    EXPECT_EQ(zarp_translate_to_real_path(c.path.c_str(), "/", dst.data(), static_cast<int>(c.n)), 1)
+        << c.path.substr(0, 80);
+    EXPECT_EQ(std::string(dst.c_str()), c.path.substr(0, c.n - 1));
+  }
+  // The file itself, in a buffer that just holds it, is found.
+  std::string dst(file.size() + 1, 'Z');
+  EXPECT_EQ(zarp_translate_to_real_path(file.c_str(), "/", dst.data(), static_cast<int>(dst.size())), 0);
+  EXPECT_EQ(std::string(dst.c_str()), file);
 }
 
 TEST(ToPrefixed, BuildsTheTenantFormOnlyWhenItFits) {
