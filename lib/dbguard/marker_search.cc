@@ -9,8 +9,9 @@
 //
 // With AVX2 the pass visits only candidate positions: those where the
 // prefilter (marker_filter.h) accepts the first three bytes of some literal,
-// and backslashes while the hex run is incomplete. Every other position would
-// do nothing in the exact pass, so both give the same result on every input.
+// and, while the hex run is incomplete, hex escapes (and in the last bytes any
+// backslash, for the final-backslash rule). Every other position would do
+// nothing in the exact pass, so both give the same result on every input.
 #include <immintrin.h>
 
 #include <cstring>
@@ -91,31 +92,45 @@ scan_state start_scan(const published_set *ps, const unsigned char *text, size_t
   return {&ps->set, text, len, 0, 0, 0, false, 0, 0};
 }
 
-struct avx2_tables {
-  __m256i lo[marker_filter_width];
-  __m256i hi[marker_filter_width];
-};
-
-// Candidate positions among the 32 starting at p; reads p[0] to p[33].
-__attribute__((target("avx2"), always_inline)) inline uint32_t candidates_avx2(
-    const unsigned char *p, const avx2_tables &t, bool want_backslash) {
+// Candidate positions among the 32 starting at p; reads p[0] to
+// p[block_reach - 1]. Hex escapes ("\\" then "x" or "X") are candidates while
+// `hex` is all ones; with `any_backslash` (all ones) every backslash is, as
+// the final-backslash rule needs in the last bytes of the text.
+__attribute__((target("avx2"), always_inline)) inline __m256i groups_at(const unsigned char *p,
+                                                                         const marker_filter &t,
+                                                                         int k) {
   const __m256i nibble = _mm256_set1_epi8(0x0f);
-  __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-  __m256i groups = _mm256_set1_epi8(-1);
-  for (int k = 0; k < marker_filter_width; ++k) {
-    __m256i v = k == 0 ? first : _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
-    __m256i lo = _mm256_and_si256(v, nibble);
-    __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(t.lo[k], lo),
-                                                       _mm256_shuffle_epi8(t.hi[k], hi)));
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+  __m256i lo = _mm256_and_si256(v, nibble);
+  __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  __m256i lo_table = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.lo[k]));
+  __m256i hi_table = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.hi[k]));
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo_table, lo), _mm256_shuffle_epi8(hi_table, hi));
+}
+
+// The first bytes rule out most positions; the later ones are looked at only
+// in blocks where some position survived them.
+constexpr int filter_first_stage = 4;
+
+__attribute__((target("avx2"), always_inline)) inline uint32_t candidates_avx2(
+    const unsigned char *p, const marker_filter &t, __m256i hex, __m256i any_backslash) {
+  __m256i groups = groups_at(p, t, 0);
+#pragma GCC unroll 8
+  for (int k = 1; k < filter_first_stage; ++k) groups = _mm256_and_si256(groups, groups_at(p, t, k));
+  if (!_mm256_testz_si256(groups, groups)) {
+#pragma GCC unroll 8
+    for (int k = filter_first_stage; k < marker_filter_width; ++k)
+      groups = _mm256_and_si256(groups, groups_at(p, t, k));
   }
-  uint32_t none = static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
-  uint32_t m = ~none;
-  if (want_backslash)
-    m |= static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('\\'))));
-  return m;
+  __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+  __m256i backslash = _mm256_cmpeq_epi8(first, _mm256_set1_epi8('\\'));
+  __m256i x_next = _mm256_cmpeq_epi8(_mm256_or_si256(second, _mm256_set1_epi8(0x20)),
+                                     _mm256_set1_epi8('x'));
+  __m256i escapes =
+      _mm256_and_si256(hex, _mm256_and_si256(backslash, _mm256_or_si256(x_next, any_backslash)));
+  __m256i none = _mm256_andnot_si256(escapes, _mm256_cmpeq_epi8(groups, _mm256_setzero_si256()));
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
 }
 
 // Runs the exact step at each candidate of `mask` (bit i is position base + i).
@@ -135,17 +150,12 @@ constexpr size_t block_reach = block + marker_filter_width - 1;  // bytes one bl
 __attribute__((target("avx2"))) int search_avx2(const published_set *ps,
                                                 const unsigned char *text, size_t len,
                                                 zarp_marker_hit *hit) {
-  avx2_tables t;
-  for (int k = 0; k < marker_filter_width; ++k) {
-    t.lo[k] = _mm256_broadcastsi128_si256(
-        _mm_load_si128(reinterpret_cast<const __m128i *>(ps->filter.lo[k])));
-    t.hi[k] = _mm256_broadcastsi128_si256(
-        _mm_load_si128(reinterpret_cast<const __m128i *>(ps->filter.hi[k])));
-  }
+  const marker_filter &t = ps->filter;
   scan_state s = start_scan(ps, text, len);
   size_t p = 0;
   for (; len - p >= block_reach; p += block) {
-    step_result r = scan_candidates(s, p, candidates_avx2(text + p, t, !s.hex_complete));
+    __m256i hex = _mm256_set1_epi8(s.hex_complete ? 0 : -1);
+    step_result r = scan_candidates(s, p, candidates_avx2(text + p, t, hex, _mm256_setzero_si256()));
     if (r != step_result::next) return finish(s, r, hit);
   }
   // The last bytes go through a zero-padded copy; positions past the end are
@@ -154,7 +164,8 @@ __attribute__((target("avx2"))) int search_avx2(const published_set *ps,
   alignas(32) unsigned char tail[2 * block + block_reach] = {};
   std::memcpy(tail, text + p, rem);
   for (size_t off = 0; off < rem; off += block) {
-    uint32_t mask = candidates_avx2(tail + off, t, !s.hex_complete);
+    __m256i hex = _mm256_set1_epi8(s.hex_complete ? 0 : -1);
+    uint32_t mask = candidates_avx2(tail + off, t, hex, _mm256_set1_epi8(-1));
     if (rem - off < block) mask &= (uint32_t{1} << (rem - off)) - 1;
     step_result r = scan_candidates(s, p + off, mask);
     if (r != step_result::next) return finish(s, r, hit);
