@@ -229,7 +229,8 @@ void zarp_sql_capture_window(uint64_t text_len, uint64_t window, const zarp_mark
       uint64_t m = hit->length < window ? hit->length : window;
       uint64_t q = window / 4;
       s = hit->offset > q ? hit->offset - q : 0;
-      if (hit->offset + m > s + window) s = hit->offset + m - window;
+      // offset + m <= text_len, and s <= offset: neither side overflows.
+      if (hit->offset + m - s > window) s = hit->offset + m - window;
       if (s > text_len - window) s = text_len - window;
     }
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,13 @@ zarp_markers_info info() {
   return i;
 }
 
+// Source, last status, literal count and exclude count, in that order.
+std::array<uint32_t, 4> info_fields() {
+  zarp_markers_info i = info();
+  return {i.source, i.status, i.literal_count, i.exclude_count};
+}
+using fields = std::array<uint32_t, 4>;
+
 class MarkersLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,11 +67,7 @@ class MarkersLoad : public ::testing::Test {
 };
 
 TEST_F(MarkersLoad, StartupMakesTheBuiltinSetActive) {
-  zarp_markers_info i = info();
-  EXPECT_EQ(i.source, 1u);
-  EXPECT_EQ(i.status, 1u);
-  EXPECT_EQ(i.literal_count, 8u);
-  EXPECT_EQ(i.exclude_count, 1u);
+  EXPECT_EQ(info_fields(), (fields{1, 1, 8, 1}));
   EXPECT_EQ(zarp_db_markers_take_warning(), 0);
   EXPECT_EQ(zarp_db_markers_reload(nullptr), 1);
   zarp_db_markers_info(nullptr);  // ignored
@@ -73,11 +77,7 @@ TEST_F(MarkersLoad, ValidFileReplacesTheBuiltinSet) {
   if (!root()) GTEST_SKIP() << "the file must be owned by root";
   ASSERT_TRUE(write_file(path_, kGood));
   EXPECT_EQ(reload(), 0);
-  zarp_markers_info i = info();
-  EXPECT_EQ(i.source, 2u);
-  EXPECT_EQ(i.status, 0u);
-  EXPECT_EQ(i.literal_count, 3u);
-  EXPECT_EQ(i.exclude_count, 1u);
+  EXPECT_EQ(info_fields(), (fields{2, 0, 3, 1}));
   EXPECT_TRUE(has("select xyzzy"));
   EXPECT_TRUE(has("<SCRIPT>"));
   EXPECT_FALSE(has("base64_decode(x)"));  // the file lists everything it wants
@@ -219,10 +219,7 @@ TEST_F(MarkersLoad, DeletedFileBringsBackTheBuiltinSet) {
   ASSERT_EQ(reload(), 0);
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   EXPECT_EQ(reload(), 1);
-  zarp_markers_info i = info();
-  EXPECT_EQ(i.source, 1u);
-  EXPECT_EQ(i.status, 1u);
-  EXPECT_EQ(i.literal_count, 8u);
+  EXPECT_EQ(info_fields(), (fields{1, 1, 8, 1}));
   EXPECT_EQ(zarp_db_markers_take_warning(), 0);
   EXPECT_FALSE(has("xyzzy"));
   EXPECT_TRUE(has("base64_decode("));
@@ -236,11 +233,7 @@ TEST_F(MarkersLoad, ShutdownLeavesNoSetAndTheFallbackSearches) {
   ASSERT_TRUE(write_file(path_, "zarp-db-markers 1\nbad \n"));
   ASSERT_EQ(reload(), 13);
   zarp_db_markers_shutdown();
-  zarp_markers_info i = info();
-  EXPECT_EQ(i.source, 0u);
-  EXPECT_EQ(i.status, 0u);
-  EXPECT_EQ(i.literal_count, 0u);
-  EXPECT_EQ(i.exclude_count, 0u);
+  EXPECT_EQ(info_fields(), (fields{0, 0, 0, 0}));
   EXPECT_EQ(zarp_db_markers_take_warning(), 0);
   EXPECT_TRUE(has("x=gzinflate(y)"));
   // A reload with no set active builds the built-in set first.
