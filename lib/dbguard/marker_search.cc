@@ -110,7 +110,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i groups_at(const un
 
 // The first bytes rule out most positions; the later ones are looked at only
 // in blocks where some position survived them.
-constexpr int filter_first_stage = 4;
+constexpr int filter_first_stage = 5;
 
 __attribute__((target("avx2"), always_inline)) inline uint32_t candidates_avx2(
     const unsigned char *p, const marker_filter &t, __m256i hex, __m256i any_backslash) {
