@@ -92,10 +92,11 @@ scan_state start_scan(const published_set *ps, const unsigned char *text, size_t
   return {&ps->set, text, len, 0, 0, 0, false, 0, 0};
 }
 
-// Candidate positions among the 32 starting at p; reads p[0] to
-// p[block_reach - 1]. Hex escapes ("\\" then "x" or "X") are candidates while
-// `hex` is all ones; with `any_backslash` (all ones) every backslash is, as
-// the final-backslash rule needs in the last bytes of the text.
+constexpr size_t block = 32;
+constexpr size_t block_reach = block + marker_filter_width - 1;  // bytes one block reads
+
+// For the 32 positions from p: the groups whose literals accept the byte at
+// position + k as their byte k.
 __attribute__((target("avx2"), always_inline)) inline __m256i groups_at(const unsigned char *p,
                                                                          const marker_filter &t,
                                                                          int k) {
@@ -112,6 +113,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i groups_at(const un
 // in blocks where some position survived them.
 constexpr int filter_first_stage = 5;
 
+// Candidate positions among the 32 starting at p; reads p[0] to
+// p[block_reach - 1]. Hex escapes ("\\" then "x" or "X") are candidates while
+// `hex` is all ones; with `any_backslash` (all ones) every backslash is, as
+// the final-backslash rule needs in the last bytes of the text.
 __attribute__((target("avx2"), always_inline)) inline uint32_t candidates_avx2(
     const unsigned char *p, const marker_filter &t, __m256i hex, __m256i any_backslash) {
   __m256i groups = groups_at(p, t, 0);
@@ -133,7 +138,8 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t candidates_avx2(
   return ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
 }
 
-// Runs the exact step at each candidate of `mask` (bit i is position base + i).
+// Runs the exact step at each candidate of `mask` (bit i is position base + i);
+// each costs at most 8 literals and 32 byte comparisons.
 inline step_result scan_candidates(scan_state &s, size_t base, uint32_t mask) {
   while (mask != 0) {
     size_t p = base + static_cast<unsigned>(__builtin_ctz(mask));
@@ -143,9 +149,6 @@ inline step_result scan_candidates(scan_state &s, size_t base, uint32_t mask) {
   }
   return step_result::next;
 }
-
-constexpr size_t block = 32;
-constexpr size_t block_reach = block + marker_filter_width - 1;  // bytes one block reads
 
 __attribute__((target("avx2"))) int search_avx2(const published_set *ps,
                                                 const unsigned char *text, size_t len,
