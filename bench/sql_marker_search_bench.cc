@@ -1,6 +1,7 @@
 // Marker search on SQL writes, side by side with Hyperscan compiled from the
-// same eight literals (caseless) and with a naive loop of one case-insensitive
-// search per literal.
+// same eight literals (caseless), with a naive loop of one case-insensitive
+// search per literal, and with the library's own search in the forms that
+// CPUs without AVX2 (SSSE3) or without SSSE3 (no prefilter) run.
 //
 // Corpora: WordPress-style INSERT/UPDATE/REPLACE statements into the options,
 // posts, postmeta and comments tables (HTML, serialized PHP values with
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/dbguard/marker_set.h"
 #include "zarp/dbguard.h"
 
 namespace {
@@ -342,7 +344,7 @@ int naive_find(const char *text, size_t len, zarp_marker_hit *hit) {
   return found;
 }
 
-enum engine { zarp_engine, hyperscan_engine, naive_engine };
+enum engine { zarp_engine, hyperscan_engine, naive_engine, ssse3_engine, plain_engine };
 
 void BM_search(benchmark::State &state, size_t which, engine e) {
   corpus &c = corpora()[which];
@@ -358,6 +360,16 @@ void BM_search(benchmark::State &state, size_t which, engine e) {
           hs_scan(h.db, s.data(), static_cast<unsigned>(s.size()), 0, h.scratch, on_match, &r);
           break;
         case naive_engine: r = naive_find(s.data(), s.size(), &hit); break;
+        case ssse3_engine:  // what CPUs without AVX2 run
+          r = zarp::marker_search_ssse3(zarp::marker_set_active(),
+                                        reinterpret_cast<const unsigned char *>(s.data()),
+                                        s.size(), &hit);
+          break;
+        case plain_engine:  // without a prefilter (CPUs without SSSE3)
+          r = zarp::marker_search_scalar(zarp::marker_set_active(),
+                                         reinterpret_cast<const unsigned char *>(s.data()),
+                                         s.size(), &hit);
+          break;
       }
       hits += r;
       benchmark::DoNotOptimize(hit);
@@ -371,9 +383,9 @@ void BM_search(benchmark::State &state, size_t which, engine e) {
 }
 
 void register_all() {
-  const char *engines[] = {"zarp", "hyperscan", "naive"};
+  const char *engines[] = {"zarp", "hyperscan", "naive", "zarp_ssse3", "zarp_plain"};
   for (size_t i = 0; i < corpora().size(); ++i)
-    for (int e = 0; e < 3; ++e)
+    for (int e = 0; e < 5; ++e)
       benchmark::RegisterBenchmark(
           (std::string("find_marker/") + corpora()[i].name + "/" + engines[e]).c_str(),
           [i, e](benchmark::State &st) { BM_search(st, i, static_cast<engine>(e)); });

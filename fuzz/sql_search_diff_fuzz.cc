@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int r = zarp::reference_search_set(&ps->set, text, text_len, &ref);
     same(zarp::marker_search(ps.get(), text, text_len, &fast), fast, r, ref);
     same(zarp::marker_search_scalar(ps.get(), text, text_len, &fast), fast, r, ref);
+    if (__builtin_cpu_supports("ssse3"))
+      same(zarp::marker_search_ssse3(ps.get(), text, text_len, &fast), fast, r, ref);
+    if (__builtin_cpu_supports("avx2"))
+      same(zarp::marker_search_avx2(ps.get(), text, text_len, &fast), fast, r, ref);
   }
   int r = zarp::reference_search_builtin(data, size, &ref);
   same(zarp_sql_find_marker(reinterpret_cast<const char *>(data), size, &fast), fast, r, ref);

@@ -44,6 +44,17 @@ std::string with_escapes(size_t size, std::initializer_list<size_t> at) {
   return s;
 }
 
+// Every form of the search that this CPU can run.
+using search_fn = int (*)(const published_set *, const unsigned char *, size_t, zarp_marker_hit *);
+std::vector<std::pair<const char *, search_fn>> search_forms() {
+  std::vector<std::pair<const char *, search_fn>> forms = {{"dispatch", marker_search},
+                                                           {"plain", marker_search_scalar}};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3")) forms.push_back({"ssse3", marker_search_ssse3});
+  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", marker_search_avx2});
+  return forms;
+}
+
 class MarkerSearch : public ::testing::Test {
  protected:
   void SetUp() override { zarp_db_markers_shutdown(); }
@@ -150,6 +161,7 @@ std::vector<std::string> random_literals(std::mt19937_64 &rng) {
 
 TEST_F(MarkerSearch, FastSearchAgreesWithTheReferenceOnRandomSets) {
   std::mt19937_64 rng(12345);
+  const auto forms = search_forms();
   int compared = 0;
   for (int round = 0; round < 400; ++round) {
     std::vector<std::string> literals = random_literals(rng);
@@ -160,15 +172,15 @@ TEST_F(MarkerSearch, FastSearchAgreesWithTheReferenceOnRandomSets) {
     marker_filter_build(&ps->set, &ps->filter);
     for (int t = 0; t < 50; ++t) {
       std::string text = random_text(rng, literals);
-      zarp_marker_hit ref{0, 0}, fast{0, 0}, scalar{0, 0};
+      zarp_marker_hit ref{0, 0};
       int r = reference_search_set(&ps->set, bytes(text), text.size(), &ref);
-      ASSERT_EQ(marker_search(ps.get(), bytes(text), text.size(), &fast), r) << text;
-      ASSERT_EQ(marker_search_scalar(ps.get(), bytes(text), text.size(), &scalar), r) << text;
-      if (r) {
-        ASSERT_EQ(fast.offset, ref.offset) << text;
-        ASSERT_EQ(fast.length, ref.length) << text;
-        ASSERT_EQ(scalar.offset, ref.offset) << text;
-        ASSERT_EQ(scalar.length, ref.length) << text;
+      for (auto [name, search] : forms) {
+        zarp_marker_hit got{0, 0};
+        ASSERT_EQ(search(ps.get(), bytes(text), text.size(), &got), r) << name << ": " << text;
+        if (r) {
+          ASSERT_EQ(got.offset, ref.offset) << name << ": " << text;
+          ASSERT_EQ(got.length, ref.length) << name << ": " << text;
+        }
       }
       ++compared;
     }
@@ -195,16 +207,17 @@ TEST_F(MarkerSearch, EveryPositionAndLengthAroundTheBlockEdges) {
   // A literal placed at each offset of texts of every length up to 100 bytes
   // checks the block loop and the padded tail.
   auto ps = make_set({"ab", "<script", "q"});
-  for (size_t len = 1; len <= 100; ++len) {
-    for (size_t at = 0; at < len; ++at) {
-      std::string text(len, '.');
-      text.replace(at, std::min<size_t>(7, len - at), std::string("<SCRIPT").substr(0, len - at));
-      zarp_marker_hit ref{0, 0}, fast{0, 0};
-      int r = reference_search_set(&ps->set, bytes(text), len, &ref);
-      ASSERT_EQ(r, len - at >= 7 ? 1 : 0);
-      ASSERT_EQ(marker_search(ps.get(), bytes(text), len, &fast), r) << len << " " << at;
-      if (r) {
-        ASSERT_EQ(fast.offset, at);
+  for (auto [name, search] : search_forms()) {
+    for (size_t len = 1; len <= 100; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text(len, '.');
+        text.replace(at, std::min<size_t>(7, len - at), std::string("<SCRIPT").substr(0, len - at));
+        zarp_marker_hit got{0, 0};
+        int expected = len - at >= 7 ? 1 : 0;
+        ASSERT_EQ(search(ps.get(), bytes(text), len, &got), expected) << name << " " << len << " " << at;
+        if (expected) {
+          ASSERT_EQ(got.offset, at) << name;
+        }
       }
     }
   }

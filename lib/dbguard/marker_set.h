@@ -60,9 +60,15 @@ int markers_parse(const unsigned char *data, size_t size, zarp_marker_set *set);
 int marker_search(const published_set *ps, const unsigned char *text, size_t len,
                   zarp_marker_hit *hit);
 
-// The same search without the prefilter: the exact step at every position.
+// The same search in each of its forms: without the prefilter (the exact step
+// at every position), and with it on SSSE3 and AVX2 (only on CPUs that have
+// the instructions).
 int marker_search_scalar(const published_set *ps, const unsigned char *text, size_t len,
                          zarp_marker_hit *hit);
+int marker_search_ssse3(const published_set *ps, const unsigned char *text, size_t len,
+                        zarp_marker_hit *hit);
+int marker_search_avx2(const published_set *ps, const unsigned char *text, size_t len,
+                       zarp_marker_hit *hit);
 
 // Allocation used by the loader; tests replace it to exercise "out of memory".
 extern void *(*markers_alloc)(size_t size);
