@@ -10,7 +10,12 @@
 // only the pass below is built for AVX2.
 #include "lib/dbguard/marker_set.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 #include "lib/dbguard/marker_scan.h"
 
@@ -44,3 +49,9 @@ int marker_search_avx2(const published_set *ps, const unsigned char *text, size_
 }
 
 }  // namespace zarp
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
