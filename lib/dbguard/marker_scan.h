@@ -175,8 +175,29 @@ int scan_candidates_only(const published_set *ps, const unsigned char *text, siz
     step_result r = scan_candidates(s, p, candidates<V>(text + p, t, hex, V::zero()));
     if (r != step_result::next) return finish(s, r, hit);
   }
-  // The last bytes go through a zero-padded copy; positions past the end are
-  // masked off, and the exact step reads only the real text.
+  if (p == len) return finish(s, step_result::next, hit);
+  if (len >= reach) {
+    // One more block ending at the text's end covers the positions up to
+    // len - marker_filter_width (those before p were done); the last
+    // marker_filter_width - 1 positions get the exact step directly. Reading
+    // the text in place avoids a stalled load from a freshly written copy.
+    size_t q = len - reach;
+    if (p - q < block) {
+      typename V::vec hex = V::set1(s.hex_complete ? 0 : -1);
+      uint32_t mask = candidates<V>(text + q, t, hex, V::zero()) & (~uint32_t{0} << (p - q));
+      step_result r = scan_candidates(s, q, mask);
+      if (r != step_result::next) return finish(s, r, hit);
+    }
+    size_t last = len - (marker_filter_width - 1);
+    for (size_t i = p > last ? p : last; i < len; ++i) {
+      step_result r = scan_position(s, i);
+      if (r != step_result::next) return finish(s, r, hit);
+    }
+    return finish(s, step_result::next, hit);
+  }
+  // A text shorter than one block's reach goes through a zero-padded copy;
+  // positions past the end are masked off, and the exact step reads only the
+  // real text.
   size_t rem = len - p;
   unsigned char tail[2 * block + reach] = {};
   std::memcpy(tail, text + p, rem);

@@ -204,8 +204,8 @@ TEST_F(MarkerSearch, FallbackAgreesWithItsEightPassForm) {
 }
 
 TEST_F(MarkerSearch, EveryPositionAndLengthAroundTheBlockEdges) {
-  // A literal placed at each offset of texts of every length up to 100 bytes
-  // checks the block loop and the padded tail.
+  // A literal, or hex escapes and a final backslash, placed at each offset of
+  // texts of every length up to 100 bytes checks the block loop and the tail.
   auto ps = make_set({"ab", "<script", "q"});
   for (auto [name, search] : search_forms()) {
     for (size_t len = 1; len <= 100; ++len) {
@@ -217,6 +217,21 @@ TEST_F(MarkerSearch, EveryPositionAndLengthAroundTheBlockEdges) {
         ASSERT_EQ(search(ps.get(), bytes(text), len, &got), expected) << name << " " << len << " " << at;
         if (expected) {
           ASSERT_EQ(got.offset, at) << name;
+        }
+      }
+    }
+    // Hex escapes and a final backslash at every distance from the end.
+    for (size_t len = 1; len <= 100; ++len) {
+      for (size_t end = 0; end < 4; ++end) {
+        std::string text(len, '.');
+        for (size_t i = 0; i + 2 + end <= len && i < 18; i += 2) text.replace(len - end - 2 - i, 2, "\\X");
+        if (end == 1) text.back() = '\\';
+        zarp_marker_hit ref{0, 0}, got{0, 0};
+        int r = reference_search_set(&ps->set, bytes(text), len, &ref);
+        ASSERT_EQ(search(ps.get(), bytes(text), len, &got), r) << name << " " << text;
+        if (r) {
+          ASSERT_EQ(got.offset, ref.offset) << name << " " << text;
+          ASSERT_EQ(got.length, ref.length) << name << " " << text;
         }
       }
     }
