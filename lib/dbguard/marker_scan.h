@@ -101,9 +101,9 @@ inline int finish(const scan_state &s, step_result r, zarp_marker_hit *hit) {
 
 // Runs the exact step at each candidate of `mask` (bit i is position base + i);
 // each costs at most 8 literals and 32 byte comparisons.
-inline step_result scan_candidates(scan_state &s, size_t base, uint32_t mask) {
+inline step_result scan_candidates(scan_state &s, size_t base, uint64_t mask) {
   while (mask != 0) {
-    size_t p = base + static_cast<unsigned>(__builtin_ctz(mask));
+    size_t p = base + static_cast<unsigned>(__builtin_ctzll(mask));
     mask &= mask - 1;
     step_result r = scan_position(s, p);
     if (r != step_result::next) return r;
@@ -138,27 +138,63 @@ inline typename V::vec groups_at(const unsigned char *p, const marker_filter &t,
   return V::and_(V::shuffle(V::load(t.lo[k]), lo), V::shuffle(V::load(t.hi[k]), hi));
 }
 
-// Candidate positions among the V::lanes starting at p; reads p[0] to
-// p[V::lanes + marker_filter_width - 2]. Hex escapes ("\\" then "x" or "X")
-// are candidates while `hex` is all ones; with `any_backslash` all ones,
-// every backslash is.
+// The groups that pass the first stage at the V::lanes positions from p.
 template <typename V>
-inline uint32_t candidates(const unsigned char *p, const marker_filter &t, typename V::vec hex,
-                           typename V::vec any_backslash) {
-  using vec = typename V::vec;
-  vec groups = groups_at<V>(p, t, 0);
+inline typename V::vec first_stage(const unsigned char *p, const marker_filter &t) {
+  typename V::vec groups = groups_at<V>(p, t, 0);
 #pragma GCC unroll 8
   for (int k = 1; k < filter_first_stage; ++k) groups = V::and_(groups, groups_at<V>(p, t, k));
-  if (V::any(groups)) {
+  return groups;
+}
+
+template <typename V>
+inline typename V::vec second_stage(const unsigned char *p, const marker_filter &t,
+                                    typename V::vec groups) {
 #pragma GCC unroll 8
-    for (int k = filter_first_stage; k < marker_filter_width; ++k)
-      groups = V::and_(groups, groups_at<V>(p, t, k));
-  }
+  for (int k = filter_first_stage; k < marker_filter_width; ++k)
+    groups = V::and_(groups, groups_at<V>(p, t, k));
+  return groups;
+}
+
+// The candidate bits of the V::lanes positions from p: some group left in
+// `groups`, or a hex escape ("\\" then "x" or "X") while `hex` is all ones;
+// with `any_backslash` all ones, every backslash.
+template <typename V>
+inline uint32_t candidate_bits(const unsigned char *p, typename V::vec groups, typename V::vec hex,
+                               typename V::vec any_backslash) {
+  using vec = typename V::vec;
   vec backslash = V::cmpeq(V::load(p), V::set1('\\'));
   vec x_next = V::cmpeq(V::or_(V::load(p + 1), V::set1(0x20)), V::set1('x'));
   vec escapes = V::and_(hex, V::and_(backslash, V::or_(x_next, any_backslash)));
   vec none = V::andnot(escapes, V::cmpeq(groups, V::zero()));
   return ~V::movemask(none) & V::all_lanes;
+}
+
+// Candidate positions among the V::lanes starting at p; reads p[0] to
+// p[V::lanes + marker_filter_width - 2].
+template <typename V>
+inline uint32_t candidates(const unsigned char *p, const marker_filter &t, typename V::vec hex,
+                           typename V::vec any_backslash) {
+  typename V::vec groups = first_stage<V>(p, t);
+  if (V::any(groups)) groups = second_stage<V>(p, t, groups);
+  return candidate_bits<V>(p, groups, hex, any_backslash);
+}
+
+// The same for two blocks at once (2 * V::lanes positions), with one test
+// for whether the second stage is needed.
+template <typename V>
+inline uint64_t candidates_pair(const unsigned char *p, const marker_filter &t,
+                                typename V::vec hex) {
+  const unsigned char *q = p + V::lanes;
+  typename V::vec a = first_stage<V>(p, t);
+  typename V::vec b = first_stage<V>(q, t);
+  if (V::any(V::or_(a, b))) {
+    a = second_stage<V>(p, t, a);
+    b = second_stage<V>(q, t, b);
+  }
+  uint64_t low = candidate_bits<V>(p, a, hex, V::zero());
+  uint64_t high = candidate_bits<V>(q, b, hex, V::zero());
+  return low | (high << V::lanes);
 }
 
 // The prefiltered pass in blocks of V::lanes positions.
@@ -170,6 +206,11 @@ int scan_candidates_only(const published_set *ps, const unsigned char *text, siz
   const marker_filter &t = ps->filter;
   scan_state s = start_scan(ps, text, len);
   size_t p = 0;
+  for (; len - p >= reach + block; p += 2 * block) {
+    typename V::vec hex = V::set1(s.hex_complete ? 0 : -1);
+    step_result r = scan_candidates(s, p, candidates_pair<V>(text + p, t, hex));
+    if (r != step_result::next) return finish(s, r, hit);
+  }
   for (; len - p >= reach; p += block) {
     typename V::vec hex = V::set1(s.hex_complete ? 0 : -1);
     step_result r = scan_candidates(s, p, candidates<V>(text + p, t, hex, V::zero()));
