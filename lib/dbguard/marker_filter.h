@@ -1,0 +1,33 @@
+// Prefilter of the marker search: nibble tables that tell, for a text
+// position, whether any literal of a set could start there.
+//
+// Literals are put into 8 groups (one literal each when there are at most 8;
+// otherwise literals with one first byte share a group). For each of a
+// literal's first marker_filter_width bytes k, lo[k] and hi[k] map a byte's
+// low and high nibble to the groups that accept the byte there; both cases of
+// a letter are accepted, and a literal shorter than the width accepts any
+// byte past its end. A position is a candidate when some group accepts all
+// its first bytes. The filter never rejects a position where a literal
+// matches; it only skips positions that the exact scan would pass over.
+#ifndef ZARP_DBGUARD_MARKER_FILTER_H
+#define ZARP_DBGUARD_MARKER_FILTER_H
+
+#include "zarp/dbguard.h"
+
+namespace zarp {
+
+inline constexpr int marker_filter_width = 8;
+
+// Each 16-byte table is stored twice, so that one 32-byte load gives it in
+// both halves of an AVX2 register (byte shuffles work per 16-byte half).
+struct marker_filter {
+  alignas(16) unsigned char lo[marker_filter_width][32];
+  alignas(16) unsigned char hi[marker_filter_width][32];
+};
+
+// Fills `f` from a finalized set. Bounded: at most 64 literals x the width.
+void marker_filter_build(const zarp_marker_set *set, marker_filter *f);
+
+}  // namespace zarp
+
+#endif

@@ -1,0 +1,82 @@
+// Readers search and classify on several threads while two threads reload a
+// markers file that keeps changing between two valid sets. Every answer must
+// come from one complete set: set A or set B, never a mixture or a torn set.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/dbguard/dbguard_test_util.h"
+
+namespace zarp {
+namespace {
+
+const std::string kSetA = "zarp-db-markers 1\nalpha_mark\nshared_mark\nexclude option_name _a_\n";
+const std::string kSetB = "zarp-db-markers 1\nbeta_mark\nshared_mark\n<b\nexclude option_name _b_\n";
+
+TEST(MarkersConcurrency, ReadersSeeOneCompleteSetWhileFilesReload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the markers file must be owned by root";
+  const std::string path =
+      std::string(ZARP_TEST_BINARY_DIR) + "/dbguard_concurrency_" + std::to_string(::getpid());
+  ASSERT_TRUE(write_file(path, kSetA));
+  zarp_db_markers_shutdown();
+  ASSERT_EQ(zarp_db_markers_startup(path.c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad{0}, bad_loads{0}, searches{0}, loads{0};
+  const std::string text = "xx beta_mark yy alpha_mark shared_mark " + std::string(200, '.');
+  const std::string owned_a = "INSERT INTO t (option_name) VALUES ('_a_1')";
+  const std::string write = " (UPDATE t SET v = 1";
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        zarp_marker_hit hit{0, 0};
+        int found = zarp_sql_find_marker(text.data(), text.size(), &hit);
+        bool is_a = found == 1 && hit.offset == 16 && hit.length == 10;
+        bool is_b = found == 1 && hit.offset == 3 && hit.length == 9;
+        if (!is_a && !is_b) bad.fetch_add(1);
+        if (zarp_sql_is_owned_option_write(owned_a.data(), owned_a.size()) > 1) bad.fetch_add(1);
+        if (zarp_sql_is_write(write.data(), write.size()) != 1) bad.fetch_add(1);
+        zarp_markers_info info;
+        zarp_db_markers_info(&info);
+        bool counts_a = info.literal_count == 2 && info.exclude_count == 1;
+        bool counts_b = info.literal_count == 3 && info.exclude_count == 1;
+        if (info.source != 2 || (!counts_a && !counts_b)) bad.fetch_add(1);
+        searches.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  // Two loaders: the files alternate, and one load at a time gets through.
+  for (int l = 0; l < 2; ++l) {
+    threads.emplace_back([&, l] {
+      int i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (l == 0 && !write_file(path, (i++ % 2) ? kSetA : kSetB)) bad.fetch_add(1);
+        // 7 when the file was replaced between the attribute query and the open.
+        int st = zarp_db_markers_reload(path.c_str());
+        if (st != 0 && st != 7) bad_loads.fetch_add(1);
+        loads.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop.store(true);
+  for (std::thread &t : threads) t.join();
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad_loads.load(), 0);
+  EXPECT_GT(searches.load(), 100);
+  EXPECT_GT(loads.load(), 100);
+  zarp_db_markers_shutdown();
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace zarp
