@@ -160,11 +160,14 @@ void *reallocate(const region_ref &r, void *p, uint64_t n, bool zero_fill) {
 }
 
 // Where the pointers table's slot i lies, when the table and the slot lie in
-// the region.
+// the region's blocks. The table is always a block's data; one that a damaged
+// header places over the header itself is ignored, since storing a slot there
+// could rewrite the size that every bound depends on.
 bool table_slot(const region_ref &r, uint64_t i, uint64_t *slot_off) {
   uint64_t table = r.field(kTableAt);
   uint64_t off = 0;
   if (table == 0 || i >= r.field(kPointersCountAt) || !r.offset_of(table, &off)) return false;
+  if (off < kFirstData) return false;
   if (i >= (r.size - off) / 8) return false;
   *slot_off = off + 8 * i;
   return true;

@@ -349,6 +349,11 @@ TEST(RegionPointersTable, TableOutsideRegionIsIgnored) {
   brp_set_pointer_to_number(r.get(), 999, r.at(1));
   r.ref().set_field(kTableAt, 8);  // damaged table address
   EXPECT_EQ(brp_get_pointer_with_number(r.get(), 0), nullptr);
+  // A table over the region header: slot 0 would be the size field.
+  r.ref().set_field(kTableAt, reinterpret_cast<uintptr_t>(r.at(8)));
+  EXPECT_EQ(brp_get_pointer_with_number(r.get(), 0), nullptr);
+  brp_set_pointer_to_number(r.get(), 0, r.at(1));
+  EXPECT_EQ(brp_get_region_size(r.get()), 300u);
 }
 
 TEST(RegionReports, PictureLengths) {

@@ -57,6 +57,19 @@ zarp::unique_fd create_temporary(const char *path, std::string *name) {
   return zarp::unique_fd();
 }
 
+// Gives the new file its length with its blocks allocated. The file is filled
+// through a shared mapping, where a page that the filesystem has no room for
+// raises SIGBUS instead of failing a call; reserving the blocks up front turns
+// a full filesystem into an error here. Filesystems that cannot reserve are
+// left with the plain length.
+bool set_length(int fd, size_t len) {
+  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return false;
+  int r = 0;
+  do r = ::fallocate(fd, 0, 0, static_cast<off_t>(len));
+  while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
 // Fills the mapping of a new mapped dump from the plain dump: header, data,
 // relocation for base + 32. False when the plain data fails its checks.
 bool fill_mapping(int plain, const plain_header &h, unsigned char *map) {
@@ -108,7 +121,7 @@ int brp_create_mmap_dump(const char *plain_path, const char *mapped_path) {
   if (!out.valid()) return -1;
   size_t len = static_cast<size_t>(kMappedHeaderSize + h.size);
   bool ok = false;
-  if (::ftruncate(out.get(), static_cast<off_t>(len)) != 0) {
+  if (!set_length(out.get(), len)) {
     std::perror("ftruncate()");
   } else {
     void *map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, out.get(), 0);

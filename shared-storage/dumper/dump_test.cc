@@ -4,7 +4,9 @@
 #include "zarp/dump.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -458,6 +460,47 @@ TEST_F(DumpTest, FailedConversionLeavesNoAcceptableFile) {
   std::vector<std::string> names;
   for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
   EXPECT_THAT(names, testing::UnorderedElementsAre("plain", "mapped", "damaged"));
+}
+
+// On a full filesystem the conversion fails with a message instead of being
+// killed by SIGBUS when it writes the header into its shared mapping. Needs a private mount
+// namespace for a small tmpfs; skipped where that is not permitted.
+TEST_F(DumpTest, FullFilesystemFailsConversionWithoutSignal) {
+  write_sample(1 << 20, "plain");
+  const std::string small = path("small");
+  fs::create_directories(small);
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("zarp-test", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(77);
+    // Fill the filesystem: even the header page then has no room.
+    int fill = ::open((small + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+    bytes chunk(4096, 1);
+    while (fill >= 0 && ::write(fill, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fill);
+    ::dup2(err[1], 2);
+    int r = brp_create_mmap_dump(path("plain").c_str(), (small + "/mapped").c_str());
+    bool only_fill = fs::exists(small + "/fill") &&
+                     std::distance(fs::directory_iterator(small), fs::directory_iterator()) == 1;
+    ::_exit(r == -1 && only_fill ? 0 : 1);
+  }
+  ::close(err[1]);
+  std::string message;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) message.append(buf, size_t(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs here";
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(message, testing::StartsWith("ftruncate(): "));
 }
 
 // Two processes map one mapped dump: both see the same pointers, and what one
