@@ -2,7 +2,9 @@
 // attribute cache, the warning flag, the busy flag and going back to the
 // built-in set.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -132,6 +135,32 @@ TEST_F(MarkersLoad, RefusesFilesByTypeOwnerModeAndSize) {
       {"contains a NUL byte", 8,
        [](const std::string &p, const std::string &) {
          ASSERT_TRUE(write_file(p, kGood + std::string("a\0b\n", 4)));
+       }},
+      {"socket", 3,
+       [](const std::string &p, const std::string &) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+         ::close(fd);
+       }},
+      // When several faults apply, the first check in the order type, owner,
+      // mode, size, content decides.
+      {"owned by another user and group-writable", 4,
+       [](const std::string &p, const std::string &) {
+         ASSERT_TRUE(write_file(p, kGood, 0664));
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"group-writable and larger than 32768 bytes", 5,
+       [](const std::string &p, const std::string &) {
+         ASSERT_TRUE(write_file(p, kGood + std::string(40000, '#'), 0664));
+       }},
+      {"larger than 32768 bytes with a NUL byte", 6,
+       [](const std::string &p, const std::string &) {
+         ASSERT_TRUE(write_file(p, kGood + std::string(40000, '\0')));
        }},
   };
   for (const Case &c : cases) {
