@@ -197,6 +197,39 @@ TEST_F(MarkersLoad, SizeThatDisagreesWithTheBytesReadIsAReadError) {
   EXPECT_EQ(info().source, 1u);
 }
 
+TEST_F(MarkersLoad, PermissionAndContentFailuresAreRemembered) {
+  if (!root()) GTEST_SKIP() << "needs root to chown";
+  struct Case {
+    const char *name;
+    std::string content;
+    mode_t mode;
+    bool foreign_owner;
+    int status;
+  };
+  const Case cases[] = {
+      {"owned by another user", kGood, 0644, true, 4},
+      {"group-writable", kGood, 0664, false, 5},
+      {"larger than 32768 bytes", kGood + std::string(40000, '#'), 0644, false, 6},
+      {"contains a NUL byte", std::string("zarp-db-markers 1\n\0\n", 20), 0644, false, 8},
+      {"no literals", "zarp-db-markers 1\n", 0644, false, 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(path_, c.content, c.mode));
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(reload(), c.status);
+    EXPECT_EQ(zarp_db_markers_take_warning(), 1);
+    // The unchanged file is neither opened nor read again: same status, no
+    // allocation, no second warning.
+    g_allocs = 0;
+    EXPECT_EQ(reload(), c.status);
+    EXPECT_EQ(g_allocs, 0);
+    EXPECT_EQ(zarp_db_markers_take_warning(), 0);
+  }
+}
+
 TEST_F(MarkersLoad, OutOfMemoryIsRetriedOnTheNextReload) {
   if (!root()) GTEST_SKIP() << "the file must be owned by root";
   ASSERT_TRUE(write_file(path_, kGood));
