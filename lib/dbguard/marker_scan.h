@@ -122,20 +122,16 @@ inline int scan_every_position(const published_set *ps, const unsigned char *tex
   return finish(s, step_result::next, hit);
 }
 
-// The first bytes rule out most positions; the later ones are looked at only
-// in blocks where some position survived them.
-constexpr int filter_first_stage = 5;
-
 // For the V::lanes positions from p: the groups whose literals accept the
-// byte at position + k as their byte k.
+// byte at position + t.offset[i] there (table i of the filter).
 template <typename V>
-inline typename V::vec groups_at(const unsigned char *p, const marker_filter &t, int k) {
+inline typename V::vec groups_at(const unsigned char *p, const marker_filter &t, int i) {
   using vec = typename V::vec;
   const vec nibble = V::set1(0x0f);
-  vec v = V::load(p + k);
+  vec v = V::load(p + t.offset[i]);
   vec lo = V::and_(v, nibble);
   vec hi = V::and_(V::shift_right_4(v), nibble);
-  return V::and_(V::shuffle(V::load(t.lo[k]), lo), V::shuffle(V::load(t.hi[k]), hi));
+  return V::and_(V::shuffle(V::load(t.lo[i]), lo), V::shuffle(V::load(t.hi[i]), hi));
 }
 
 // The groups that pass the first stage at the V::lanes positions from p.
@@ -143,7 +139,8 @@ template <typename V>
 inline typename V::vec first_stage(const unsigned char *p, const marker_filter &t) {
   typename V::vec groups = groups_at<V>(p, t, 0);
 #pragma GCC unroll 8
-  for (int k = 1; k < filter_first_stage; ++k) groups = V::and_(groups, groups_at<V>(p, t, k));
+  for (int i = 1; i < marker_filter_first_stage; ++i)
+    groups = V::and_(groups, groups_at<V>(p, t, i));
   return groups;
 }
 
@@ -151,8 +148,8 @@ template <typename V>
 inline typename V::vec second_stage(const unsigned char *p, const marker_filter &t,
                                     typename V::vec groups) {
 #pragma GCC unroll 8
-  for (int k = filter_first_stage; k < marker_filter_width; ++k)
-    groups = V::and_(groups, groups_at<V>(p, t, k));
+  for (int i = marker_filter_first_stage; i < marker_filter_width; ++i)
+    groups = V::and_(groups, groups_at<V>(p, t, i));
   return groups;
 }
 
