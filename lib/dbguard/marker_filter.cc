@@ -126,6 +126,10 @@ void marker_filter_build(const zarp_marker_set *set, marker_filter *f) {
   }
 
   std::memset(f, 0, sizeof *f);
+  unsigned min_length = marker_filter_width;
+  for (int j = 0; j < set->literal_count; ++j)
+    if (set->literals[j].length < min_length) min_length = set->literals[j].length;
+  f->min_length = static_cast<unsigned char>(min_length == 0 ? 1 : min_length);
   int i = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (int k = 0; k < marker_filter_width; ++k) {

@@ -31,6 +31,9 @@ struct marker_filter {
   alignas(16) unsigned char lo[marker_filter_width][32];
   alignas(16) unsigned char hi[marker_filter_width][32];
   unsigned char offset[marker_filter_width];
+  // The shortest literal's length, at most marker_filter_width (1 for a set
+  // without literals): no literal starts closer to the text's end.
+  unsigned char min_length;
 };
 
 // Fills `f` from a finalized set. Bounded: at most 64 literals x the width.

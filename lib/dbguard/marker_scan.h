@@ -178,15 +178,17 @@ inline uint32_t candidates(const unsigned char *p, const marker_filter &t, typen
 }
 
 // Candidate positions among the V::lanes starting at p when the text ends at
-// p + V::lanes: a first byte that some group accepts or, while `hex` is all
-// ones, a backslash. Reads p[0] to p[V::lanes - 1] only.
+// p + V::lanes: a first byte that some group accepts, at a position with room
+// for the shortest literal, or, while `hex` is all ones, a backslash. Reads
+// p[0] to p[V::lanes - 1] only.
 template <typename V>
 inline uint32_t end_candidates(const unsigned char *p, const marker_filter &t,
                                typename V::vec hex) {
-  using vec = typename V::vec;
-  vec backslash = V::and_(hex, V::cmpeq(V::load(p), V::set1('\\')));
-  vec none = V::andnot(backslash, V::cmpeq(groups_at<V>(p, t, 0), V::zero()));
-  return ~V::movemask(none) & V::all_lanes;
+  uint32_t backslash = V::movemask(V::and_(hex, V::cmpeq(V::load(p), V::set1('\\'))));
+  uint32_t literal = ~V::movemask(V::cmpeq(groups_at<V>(p, t, 0), V::zero())) & V::all_lanes;
+  // Lane i has room for V::lanes - i bytes.
+  literal &= V::all_lanes >> (t.min_length - 1);
+  return literal | backslash;
 }
 
 // The same for two blocks at once (2 * V::lanes positions), with one test
