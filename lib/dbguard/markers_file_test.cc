@@ -70,6 +70,31 @@ TEST(MarkersFile, StatusOfEachContent) {
   for (const Case &c : cases) EXPECT_EQ(parse(c.text, &set), c.status) << c.text;
 }
 
+TEST(MarkersFile, FirstFaultWinsInTheOrderOfTheChecks) {
+  const std::string b33(33, 'b');
+  std::string full;  // 64 distinct literals over 13 first bytes
+  for (int i = 0; i < 64; ++i) full += std::string(1, static_cast<char>('a' + i % 13)) +
+                                       std::to_string(i) + "\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    int status;
+  };
+  const Case cases[] = {
+      {"a NUL byte before the header is looked for", std::string("eval(\0\n", 7), 8},
+      {"a leading blank before the entry rules", H + " exclude option_name\n", 13},
+      {"a leading blank before the length", H + " " + b33 + "\n", 13},
+      {"a trailing blank before the length", H + b33 + "\t\n", 13},
+      {"the length before a full set", H + full + b33 + "\n", 11},
+      {"a duplicate of a full set is ignored", H + full + "A0\n", 0},
+      {"parsing stops at the first fault", H + "a \n" + b33 + "\n", 13},
+      {"and not at a later one", H + b33 + "\na \n", 11},
+      {"an entry fault before a later literal fault", H + "exclude c\n" + b33 + "\n", 16},
+  };
+  zarp_marker_set set;
+  for (const Case &c : cases) EXPECT_EQ(parse(c.text, &set), c.status) << c.name;
+}
+
 TEST(MarkersFile, LimitsOnLiteralAndEntryCounts) {
   std::string many;
   // 65 distinct literals with distinct first bytes over the 8-per-byte limit

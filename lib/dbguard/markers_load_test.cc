@@ -2,7 +2,9 @@
 // attribute cache, the warning flag, the busy flag and going back to the
 // built-in set.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -133,6 +136,32 @@ TEST_F(MarkersLoad, RefusesFilesByTypeOwnerModeAndSize) {
        [](const std::string &p, const std::string &) {
          ASSERT_TRUE(write_file(p, kGood + std::string("a\0b\n", 4)));
        }},
+      {"socket", 3,
+       [](const std::string &p, const std::string &) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+         ::close(fd);
+       }},
+      // When several faults apply, the first check in the order type, owner,
+      // mode, size, content decides.
+      {"owned by another user and group-writable", 4,
+       [](const std::string &p, const std::string &) {
+         ASSERT_TRUE(write_file(p, kGood, 0664));
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"group-writable and larger than 32768 bytes", 5,
+       [](const std::string &p, const std::string &) {
+         ASSERT_TRUE(write_file(p, kGood + std::string(40000, '#'), 0664));
+       }},
+      {"larger than 32768 bytes with a NUL byte", 6,
+       [](const std::string &p, const std::string &) {
+         ASSERT_TRUE(write_file(p, kGood + std::string(40000, '\0')));
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +195,39 @@ TEST_F(MarkersLoad, SizeThatDisagreesWithTheBytesReadIsAReadError) {
   if (::lstat(proc, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) GTEST_SKIP();
   EXPECT_EQ(zarp_db_markers_reload(proc), 7);
   EXPECT_EQ(info().source, 1u);
+}
+
+TEST_F(MarkersLoad, PermissionAndContentFailuresAreRemembered) {
+  if (!root()) GTEST_SKIP() << "needs root to chown";
+  struct Case {
+    const char *name;
+    std::string content;
+    mode_t mode;
+    bool foreign_owner;
+    int status;
+  };
+  const Case cases[] = {
+      {"owned by another user", kGood, 0644, true, 4},
+      {"group-writable", kGood, 0664, false, 5},
+      {"larger than 32768 bytes", kGood + std::string(40000, '#'), 0644, false, 6},
+      {"contains a NUL byte", std::string("zarp-db-markers 1\n\0\n", 20), 0644, false, 8},
+      {"no literals", "zarp-db-markers 1\n", 0644, false, 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(path_, c.content, c.mode));
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(reload(), c.status);
+    EXPECT_EQ(zarp_db_markers_take_warning(), 1);
+    // The unchanged file is neither opened nor read again: same status, no
+    // allocation, no second warning.
+    g_allocs = 0;
+    EXPECT_EQ(reload(), c.status);
+    EXPECT_EQ(g_allocs, 0);
+    EXPECT_EQ(zarp_db_markers_take_warning(), 0);
+  }
 }
 
 TEST_F(MarkersLoad, OutOfMemoryIsRetriedOnTheNextReload) {
