@@ -122,20 +122,16 @@ inline int scan_every_position(const published_set *ps, const unsigned char *tex
   return finish(s, step_result::next, hit);
 }
 
-// The first bytes rule out most positions; the later ones are looked at only
-// in blocks where some position survived them.
-constexpr int filter_first_stage = 5;
-
 // For the V::lanes positions from p: the groups whose literals accept the
-// byte at position + k as their byte k.
+// byte at position + t.offset[i] there (table i of the filter).
 template <typename V>
-inline typename V::vec groups_at(const unsigned char *p, const marker_filter &t, int k) {
+inline typename V::vec groups_at(const unsigned char *p, const marker_filter &t, int i) {
   using vec = typename V::vec;
   const vec nibble = V::set1(0x0f);
-  vec v = V::load(p + k);
+  vec v = V::load(p + t.offset[i]);
   vec lo = V::and_(v, nibble);
   vec hi = V::and_(V::shift_right_4(v), nibble);
-  return V::and_(V::shuffle(V::load(t.lo[k]), lo), V::shuffle(V::load(t.hi[k]), hi));
+  return V::and_(V::shuffle(V::load(t.lo[i]), lo), V::shuffle(V::load(t.hi[i]), hi));
 }
 
 // The groups that pass the first stage at the V::lanes positions from p.
@@ -143,7 +139,8 @@ template <typename V>
 inline typename V::vec first_stage(const unsigned char *p, const marker_filter &t) {
   typename V::vec groups = groups_at<V>(p, t, 0);
 #pragma GCC unroll 8
-  for (int k = 1; k < filter_first_stage; ++k) groups = V::and_(groups, groups_at<V>(p, t, k));
+  for (int i = 1; i < marker_filter_first_stage; ++i)
+    groups = V::and_(groups, groups_at<V>(p, t, i));
   return groups;
 }
 
@@ -151,8 +148,8 @@ template <typename V>
 inline typename V::vec second_stage(const unsigned char *p, const marker_filter &t,
                                     typename V::vec groups) {
 #pragma GCC unroll 8
-  for (int k = filter_first_stage; k < marker_filter_width; ++k)
-    groups = V::and_(groups, groups_at<V>(p, t, k));
+  for (int i = marker_filter_first_stage; i < marker_filter_width; ++i)
+    groups = V::and_(groups, groups_at<V>(p, t, i));
   return groups;
 }
 
@@ -180,6 +177,20 @@ inline uint32_t candidates(const unsigned char *p, const marker_filter &t, typen
   return candidate_bits<V>(p, groups, hex, any_backslash);
 }
 
+// Candidate positions among the V::lanes starting at p when the text ends at
+// p + V::lanes: a first byte that some group accepts, at a position with room
+// for the shortest literal, or, while `hex` is all ones, a backslash. Reads
+// p[0] to p[V::lanes - 1] only.
+template <typename V>
+inline uint32_t end_candidates(const unsigned char *p, const marker_filter &t,
+                               typename V::vec hex) {
+  uint32_t backslash = V::movemask(V::and_(hex, V::cmpeq(V::load(p), V::set1('\\'))));
+  uint32_t literal = ~V::movemask(V::cmpeq(groups_at<V>(p, t, 0), V::zero())) & V::all_lanes;
+  // Lane i has room for V::lanes - i bytes.
+  literal &= V::all_lanes >> (t.min_length - 1);
+  return literal | backslash;
+}
+
 // The same for two blocks at once (2 * V::lanes positions), with one test
 // for whether the second stage is needed.
 template <typename V>
@@ -205,36 +216,41 @@ int scan_candidates_only(const published_set *ps, const unsigned char *text, siz
   constexpr size_t reach = block + marker_filter_width - 1;  // bytes one block reads
   const marker_filter &t = ps->filter;
   scan_state s = start_scan(ps, text, len);
+  // All ones while the hex run is incomplete; cleared once it completes.
+  typename V::vec hex = V::set1(-1);
   size_t p = 0;
   for (; len - p >= reach + block; p += 2 * block) {
-    typename V::vec hex = V::set1(s.hex_complete ? 0 : -1);
-    step_result r = scan_candidates(s, p, candidates_pair<V>(text + p, t, hex));
+    uint64_t mask = candidates_pair<V>(text + p, t, hex);
+    if (mask == 0) continue;
+    step_result r = scan_candidates(s, p, mask);
     if (r != step_result::next) return finish(s, r, hit);
+    if (s.hex_complete) hex = V::zero();
   }
   for (; len - p >= reach; p += block) {
-    typename V::vec hex = V::set1(s.hex_complete ? 0 : -1);
-    step_result r = scan_candidates(s, p, candidates<V>(text + p, t, hex, V::zero()));
+    uint64_t mask = candidates<V>(text + p, t, hex, V::zero());
+    if (mask == 0) continue;
+    step_result r = scan_candidates(s, p, mask);
     if (r != step_result::next) return finish(s, r, hit);
+    if (s.hex_complete) hex = V::zero();
   }
   if (p == len) return finish(s, step_result::next, hit);
   if (len >= reach) {
-    // One more block ending at the text's end covers the positions up to
-    // len - marker_filter_width (those before p were done); the last
-    // marker_filter_width - 1 positions get the exact step directly. Reading
-    // the text in place avoids a stalled load from a freshly written copy.
+    // One more block ending marker_filter_width - 1 bytes before the text's
+    // end covers the positions up to len - marker_filter_width (those before p
+    // were done). The last marker_filter_width - 1 positions come from the
+    // block that ends at the text's end: there only the first byte is tested
+    // (a literal that could start there has its first byte accepted) and any
+    // backslash, for the final-backslash rule. Reading the text in place
+    // avoids a stalled load from a freshly written copy. Bit i of `mask` is
+    // position q + i.
     size_t q = len - reach;
-    if (p - q < block) {
-      typename V::vec hex = V::set1(s.hex_complete ? 0 : -1);
-      uint32_t mask = candidates<V>(text + q, t, hex, V::zero()) & (~uint32_t{0} << (p - q));
-      step_result r = scan_candidates(s, q, mask);
-      if (r != step_result::next) return finish(s, r, hit);
-    }
-    size_t last = len - (marker_filter_width - 1);
-    for (size_t i = p > last ? p : last; i < len; ++i) {
-      step_result r = scan_position(s, i);
-      if (r != step_result::next) return finish(s, r, hit);
-    }
-    return finish(s, step_result::next, hit);
+    uint64_t mask = 0;
+    if (p - q < block) mask = candidates<V>(text + q, t, hex, V::zero());
+    const unsigned char *end_block = text + len - block;
+    uint64_t last = end_candidates<V>(end_block, t, hex);
+    mask |= (last >> (block - (marker_filter_width - 1))) << block;
+    mask &= ~uint64_t{0} << (p - q);
+    return finish(s, scan_candidates(s, q, mask), hit);
   }
   // A text shorter than one block's reach goes through a zero-padded copy;
   // positions past the end are masked off, and the exact step reads only the
@@ -243,7 +259,7 @@ int scan_candidates_only(const published_set *ps, const unsigned char *text, siz
   unsigned char tail[2 * block + reach] = {};
   std::memcpy(tail, text + p, rem);
   for (size_t off = 0; off < rem; off += block) {
-    typename V::vec hex = V::set1(s.hex_complete ? 0 : -1);
+    if (s.hex_complete) hex = V::zero();
     uint32_t mask = candidates<V>(tail + off, t, hex, V::set1(-1));
     if (rem - off < block) mask &= (uint32_t{1} << (rem - off)) - 1;
     step_result r = scan_candidates(s, p + off, mask);

@@ -45,7 +45,12 @@ struct avx2_vectors {
 
 int marker_search_avx2(const published_set *ps, const unsigned char *text, size_t len,
                        zarp_marker_hit *hit) {
-  return scan_candidates_only<avx2_vectors>(ps, text, len, hit);
+  int r = scan_candidates_only<avx2_vectors>(ps, text, len, hit);
+  // The compiler's own clearing of the upper register halves is skipped on
+  // some exits after a call to the exact step; the callers run SSE code, which
+  // is slowed down a lot while the upper halves are dirty.
+  _mm256_zeroupper();
+  return r;
 }
 
 }  // namespace zarp

@@ -205,16 +205,24 @@ TEST_F(MarkerSearch, FallbackAgreesWithItsEightPassForm) {
 
 TEST_F(MarkerSearch, EveryPositionAndLengthAroundTheBlockEdges) {
   // A literal, or hex escapes and a final backslash, placed at each offset of
-  // texts of every length up to 100 bytes checks the block loop and the tail.
-  auto ps = make_set({"ab", "<script", "q"});
+  // texts of every length up to 100 bytes checks the block loop and the tail,
+  // with a one-byte literal in the set and with five bytes the shortest.
+  struct placed {
+    std::unique_ptr<published_set> ps;
+    std::string literal;  // as placed in the text
+  };
+  placed sets[] = {{make_set({"ab", "<script", "q"}), "<SCRIPT"},
+                   {make_set({"eval(", "<script"}), "EvAl("}};
+  for (const auto &[ps, literal] : sets)
   for (auto [name, search] : search_forms()) {
     for (size_t len = 1; len <= 100; ++len) {
       for (size_t at = 0; at < len; ++at) {
         std::string text(len, '.');
-        text.replace(at, std::min<size_t>(7, len - at), std::string("<SCRIPT").substr(0, len - at));
+        text.replace(at, std::min(literal.size(), len - at), literal.substr(0, len - at));
         zarp_marker_hit got{0, 0};
-        int expected = len - at >= 7 ? 1 : 0;
-        ASSERT_EQ(search(ps.get(), bytes(text), len, &got), expected) << name << " " << len << " " << at;
+        int expected = len - at >= literal.size() ? 1 : 0;
+        ASSERT_EQ(search(ps.get(), bytes(text), len, &got), expected)
+            << name << " " << literal << " " << len << " " << at;
         if (expected) {
           ASSERT_EQ(got.offset, at) << name;
         }
