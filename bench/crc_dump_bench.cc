@@ -37,9 +37,15 @@ void BM_ZlibCrc32(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
-BENCHMARK_TEMPLATE(BM_DumpCrc, zarp::crc32_dump)->Name("crc32_dump/64MiB")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_DumpCrc, zarp::crc32_dump_slicing)->Name("crc32_dump_slicing/64MiB")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_DumpCrc, zarp::crc32_dump_bytewise)->Name("crc32_dump_bytewise/64MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_DumpCrc, zarp::crc32_dump)
+    ->Name("crc32_dump/64MiB")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_DumpCrc, zarp::crc32_dump_slicing)
+    ->Name("crc32_dump_slicing/64MiB")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_DumpCrc, zarp::crc32_dump_bytewise)
+    ->Name("crc32_dump_bytewise/64MiB")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibCrc32)->Name("zlib_crc32/64MiB")->Unit(benchmark::kMillisecond);
 
 }  // namespace

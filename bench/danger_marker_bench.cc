@@ -15,7 +15,8 @@
 
 namespace {
 
-const std::string kPath64 = "/home/user1/public_html/wp-content/plugins/akismet/akismet.php..";  // 64 bytes
+const std::string kPath64 =
+    "/home/user1/public_html/wp-content/plugins/akismet/akismet.php..";  // 64 bytes
 
 void BM_sha256_one_shot(benchmark::State &state) {
   unsigned char out[SHA256_DIGEST_LENGTH];
@@ -41,7 +42,8 @@ void BM_danger_marker_present(benchmark::State &state) {
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto _ : state)  // not marked: both the tenant form and the path are looked up
-    benchmark::DoNotOptimize(zarp_danger_marker_present(fd, "user1", "/home/user1/public_html/index.php"));
+    benchmark::DoNotOptimize(
+        zarp_danger_marker_present(fd, "user1", "/home/user1/public_html/index.php"));
   close(fd);
   rmdir(dir);
 }

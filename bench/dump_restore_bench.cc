@@ -147,10 +147,18 @@ void BM_RestoreMmapDump(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RestoreDump)->Name("brp_restore_dump/64MiB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFileReusedBuffer)->Name("read_file_reused_buffer/64MiB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFileFreshBuffer)->Name("read_file_fresh_buffer/64MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileReusedBuffer)
+    ->Name("read_file_reused_buffer/64MiB")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileFreshBuffer)
+    ->Name("read_file_fresh_buffer/64MiB")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unscramble)->Name("unscramble")->Arg(128 << 10)->Arg(64 << 20);
-BENCHMARK(BM_RestoreMmapDump)->Name("brp_restore_mmap_dump/MiB")->Arg(1)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RestoreMmapDump)
+    ->Name("brp_restore_mmap_dump/MiB")
+    ->Arg(1)
+    ->Arg(256)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

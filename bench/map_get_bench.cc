@@ -19,10 +19,11 @@ using int_map = ZARP_MAP_T(int);
 // a short distinguishing word and a verb, mostly distinct within 16 bytes as
 // real function names are (a few families still share their first 16).
 std::vector<std::string> function_names(size_t n) {
-  static const char *const families[] = {"mysqli_", "file_", "curl_", "preg_", "str", "array_",
-                                         "stream_", "proc_", "posix_", "ftp_", "mb_", "json_"};
-  static const char *const verbs[] = {"_query", "_get_contents", "_put_contents", "_exec", "_replace",
-                                      "_open", "_socket_client", "_match_all", "_setopt", "_decode"};
+  static const char *const families[] = {"mysqli_", "file_", "curl_",  "preg_", "str", "array_",
+                                         "stream_", "proc_", "posix_", "ftp_",  "mb_", "json_"};
+  static const char *const verbs[] = {"_query",   "_get_contents", "_put_contents",  "_exec",
+                                      "_replace", "_open",         "_socket_client", "_match_all",
+                                      "_setopt",  "_decode"};
   std::vector<std::string> out;
   out.reserve(n);
   uint32_t x = 362436069u;
@@ -40,7 +41,8 @@ std::vector<std::string> function_names(size_t n) {
 std::vector<std::string> account_paths(size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i)
-    out.push_back("/home/user1/public_html/wp-content/plugins/p" + std::to_string(i) + "/index.php");
+    out.push_back("/home/user1/public_html/wp-content/plugins/p" + std::to_string(i) +
+                  "/index.php");
   return out;
 }
 

@@ -28,7 +28,8 @@ std::vector<std::string> texts() {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
     std::string site = "/home/user" + std::to_string(x % 97) + "/public_html";
     if (i % 2 == 0)
-      out.push_back(site + "/wp-content/plugins/plugin" + std::to_string(x % kSuffixes) + "/includes/loader.php");
+      out.push_back(site + "/wp-content/plugins/plugin" + std::to_string(x % kSuffixes) +
+                    "/includes/loader.php");
     else
       out.push_back(site + "/wp-content/themes/t" + std::to_string(x % 1000) + "/functions.php");
   }
@@ -38,12 +39,14 @@ std::vector<std::string> texts() {
 void BM_rev_ordered_find_partial(benchmark::State &state) {
   zarp_rev_ordered_set set{};
   zarp_initialize_rev_ordered_set(&set, kSuffixes, nullptr);
-  for (const auto &s : suffixes()) zarp_rev_ordered_set_insert(&set, s.data(), static_cast<uint32_t>(s.size()));
+  for (const auto &s : suffixes())
+    zarp_rev_ordered_set_insert(&set, s.data(), static_cast<uint32_t>(s.size()));
   std::vector<std::string> probes = texts();
   size_t k = 0;
   for (auto _ : state) {
     const std::string &t = probes[k++ & 1023];
-    benchmark::DoNotOptimize(zarp_rev_ordered_find_partial(&set, t.data(), static_cast<uint32_t>(t.size())));
+    benchmark::DoNotOptimize(
+        zarp_rev_ordered_find_partial(&set, t.data(), static_cast<uint32_t>(t.size())));
   }
   zarp_deallocated_rev_ordered_set(&set);
 }

@@ -40,14 +40,16 @@ struct rng {
 };
 
 const char *const kWords[] = {
-    "the", "and", "for", "with", "this", "that", "from", "your", "have", "more", "about",
-    "theme", "plugin", "settings", "update", "select", "post", "comment", "shop", "cart",
-    "order", "product", "gallery", "widget", "sidebar", "header", "footer", "menu", "escape",
-    "evaluation", "basement", "create", "script", "strong", "frame", "gzip", "content", "site",
-    "Welcome", "WordPress", "Customer", "Shipping", "Description", "Category", "Archive"};
+    "the",         "and",        "for",      "with",    "this",      "that",     "from",
+    "your",        "have",       "more",     "about",   "theme",     "plugin",   "settings",
+    "update",      "select",     "post",     "comment", "shop",      "cart",     "order",
+    "product",     "gallery",    "widget",   "sidebar", "header",    "footer",   "menu",
+    "escape",      "evaluation", "basement", "create",  "script",    "strong",   "frame",
+    "gzip",        "content",    "site",     "Welcome", "WordPress", "Customer", "Shipping",
+    "Description", "Category",   "Archive"};
 
-const char *const kMarkers[] = {"eval(", "base64_decode(", "<script>", "<iframe src=",
-                                "gzinflate(", "str_rot13(", "create_function(", "\\x65\\x76"};
+const char *const kMarkers[] = {"eval(",      "base64_decode(", "<script>",         "<iframe src=",
+                                "gzinflate(", "str_rot13(",     "create_function(", "\\x65\\x76"};
 
 void words(rng &r, std::string &out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -57,10 +59,11 @@ void words(rng &r, std::string &out, size_t n) {
 }
 
 void html(rng &r, std::string &out, size_t target) {
-  static const char *const open[] = {"<p>", "<strong>", "<em>", "<span class=\\\"hl\\\">",
-                                     "<div class=\\\"wp-block-group\\\">", "<li>", "<h2>"};
-  static const char *const close[] = {"</p>", "</strong>", "</em>", "</span>", "</div>",
-                                      "</li>", "</h2>"};
+  static const char *const open[] = {
+      "<p>",  "<strong>", "<em>", "<span class=\\\"hl\\\">", "<div class=\\\"wp-block-group\\\">",
+      "<li>", "<h2>"};
+  static const char *const close[] = {"</p>",   "</strong>", "</em>", "</span>",
+                                      "</div>", "</li>",     "</h2>"};
   while (out.size() < target) {
     size_t t = r.below(std::size(open));
     out += open[t];
@@ -104,7 +107,8 @@ std::string wordpress_statement(rng &r, size_t size) {
   switch (r.below(5)) {
     case 0: {
       s = "INSERT INTO `wp_options` (`option_name`, `option_value`, `autoload`) VALUES "
-          "('_transient_feed_" + std::to_string(r.next() % 100000) + "', '";
+          "('_transient_feed_" +
+          std::to_string(r.next() % 100000) + "', '";
       serialized(r, s, s.size() + body);
       s += "', 'no') ON DUPLICATE KEY UPDATE `option_name` = VALUES(`option_name`)";
       break;
@@ -168,15 +172,25 @@ bool json_string(std::string_view in, size_t i, std::string *out) {
     }
     if (++i >= in.size()) return false;
     switch (in[i]) {
-      case 'n': *out += '\n'; break;
-      case 't': *out += '\t'; break;
-      case 'r': *out += '\r'; break;
-      case 'b': *out += '\b'; break;
-      case 'f': *out += '\f'; break;
+      case 'n':
+        *out += '\n';
+        break;
+      case 't':
+        *out += '\t';
+        break;
+      case 'r':
+        *out += '\r';
+        break;
+      case 'b':
+        *out += '\b';
+        break;
+      case 'f':
+        *out += '\f';
+        break;
       case 'u': {
         if (i + 4 >= in.size()) return false;
-        unsigned cp = static_cast<unsigned>(std::strtoul(std::string(in.substr(i + 1, 4)).c_str(),
-                                                         nullptr, 16));
+        unsigned cp = static_cast<unsigned>(
+            std::strtoul(std::string(in.substr(i + 1, 4)).c_str(), nullptr, 16));
         i += 4;
         if (cp >= 0xd800 && cp < 0xdc00 && i + 6 < in.size() && in[i + 1] == '\\') {
           unsigned lo = static_cast<unsigned>(
@@ -201,7 +215,9 @@ bool json_string(std::string_view in, size_t i, std::string *out) {
         }
         break;
       }
-      default: *out += in[i]; break;  // \" \\ \/
+      default:
+        *out += in[i];
+        break;  // \" \\ \/
     }
   }
   return false;
@@ -240,7 +256,8 @@ std::vector<std::string> mediawiki_corpus() {
       if (json_string(line, at + 8, &sql)) out.push_back(std::move(sql));
     } else if ((at = line.find("\"sql_b64\": \"")) != std::string::npos) {
       size_t end = line.find('"', at + 12);
-      if (end != std::string::npos) out.push_back(base64_decode(line.substr(at + 12, end - at - 12)));
+      if (end != std::string::npos)
+        out.push_back(base64_decode(line.substr(at + 12, end - at - 12)));
     }
   }
   return out;
@@ -290,8 +307,8 @@ struct hyperscan {
   hs_database_t *db = nullptr;
   hs_scratch_t *scratch = nullptr;
   hyperscan() {
-    const char *lits[] = {"eval(", "base64_decode(", "gzinflate(", "gzuncompress(",
-                          "str_rot13(", "create_function(", "<script", "<iframe"};
+    const char *lits[] = {"eval(",      "base64_decode(",   "gzinflate(", "gzuncompress(",
+                          "str_rot13(", "create_function(", "<script",    "<iframe"};
     size_t lens[8];
     unsigned flags[8], ids[8];
     for (int i = 0; i < 8; ++i) {
@@ -323,16 +340,16 @@ unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; 
 
 // One case-insensitive leftmost search per literal, keeping the earliest.
 int naive_find(const char *text, size_t len, zarp_marker_hit *hit) {
-  static const std::string_view lits[] = {"eval(", "base64_decode(", "gzinflate(",
-                                          "gzuncompress(", "str_rot13(", "create_function(",
-                                          "<script", "<iframe"};
+  static const std::string_view lits[] = {"eval(",         "base64_decode(", "gzinflate(",
+                                          "gzuncompress(", "str_rot13(",     "create_function(",
+                                          "<script",       "<iframe"};
   int found = 0;
   for (std::string_view lit : lits) {
     if (lit.size() > len) continue;
     for (size_t p = 0; p + lit.size() <= len; ++p) {
       size_t i = 0;
-      while (i < lit.size() && fold(static_cast<unsigned char>(text[p + i])) ==
-                                   static_cast<unsigned char>(lit[i]))
+      while (i < lit.size() &&
+             fold(static_cast<unsigned char>(text[p + i])) == static_cast<unsigned char>(lit[i]))
         ++i;
       if (i == lit.size()) {
         if (!found || p < hit->offset) *hit = {p, lit.size()};
@@ -355,15 +372,19 @@ void BM_search(benchmark::State &state, size_t which, engine e) {
       zarp_marker_hit hit{0, 0};
       int r = 0;
       switch (e) {
-        case zarp_engine: r = zarp_sql_find_marker(s.data(), s.size(), &hit); break;
+        case zarp_engine:
+          r = zarp_sql_find_marker(s.data(), s.size(), &hit);
+          break;
         case hyperscan_engine:
           hs_scan(h.db, s.data(), static_cast<unsigned>(s.size()), 0, h.scratch, on_match, &r);
           break;
-        case naive_engine: r = naive_find(s.data(), s.size(), &hit); break;
+        case naive_engine:
+          r = naive_find(s.data(), s.size(), &hit);
+          break;
         case ssse3_engine:  // what CPUs without AVX2 run
           r = zarp::marker_search_ssse3(zarp::marker_set_active(),
-                                        reinterpret_cast<const unsigned char *>(s.data()),
-                                        s.size(), &hit);
+                                        reinterpret_cast<const unsigned char *>(s.data()), s.size(),
+                                        &hit);
           break;
         case plain_engine:  // without a prefilter (CPUs without SSSE3)
           r = zarp::marker_search_scalar(zarp::marker_set_active(),

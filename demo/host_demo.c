@@ -17,8 +17,8 @@ static const char *const kScript = "/home/user1/public_html/wp-admin/admin-ajax.
 
 /* One hooked call: stores the parameters, checks each path parameter
  * against the danger markers and times the check as rule `rule_id`. */
-static void hooked_call(const char *func, const char *const *params, int count,
-                        uint32_t rule_id, const char *log_base) {
+static void hooked_call(const char *func, const char *const *params, int count, uint32_t rule_id,
+                        const char *log_base) {
   int i;
   uint64_t start = 0;
   zarp_free_func_params_new();
@@ -30,8 +30,7 @@ static void hooked_call(const char *func, const char *const *params, int count,
     int index = i, len = 0;
     const char *value = zarp_get_params_index_new(&index, &len);
     int marked = zarp_check_if_file_marked_as_danger(value, zarp_get_cur_php_fname(),
-                                                     zarp_malware_dir_fd,
-                                                     zarp_get_cur_tenant());
+                                                     zarp_malware_dir_fd, zarp_get_cur_tenant());
     printf("  parameter %d: %s -> %s\n", i, value, marked ? "marked dangerous" : "not marked");
   }
   zarp_counter_saver_add_rule(rule_id, start);
@@ -86,9 +85,11 @@ int main(int argc, char **argv) {
   printf("== worker start\n");
   status = zarp_db_markers_startup(markers);
   zarp_db_markers_info(&info);
-  printf("markers file: status %d (%s); active set: %s, %u literals, %u exclude entries\n",
-         status, zarp_db_markers_status_str(status),
-         info.source == 2 ? "from file" : info.source == 1 ? "built-in" : "none",
+  printf("markers file: status %d (%s); active set: %s, %u literals, %u exclude entries\n", status,
+         zarp_db_markers_status_str(status),
+         info.source == 2   ? "from file"
+         : info.source == 1 ? "built-in"
+                            : "none",
          info.literal_count, info.exclude_count);
   zarp_set_malware_directory_config(malware_dir);
   printf("malware directory: %s\n", zarp_malware_dir_fd >= 0 ? "open" : "not available");

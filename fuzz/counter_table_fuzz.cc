@@ -32,8 +32,8 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-void check_table(const table_model &m, int (*get_items)(),
-                 const zarp_counter_item *(*index)(int), bool active) {
+void check_table(const table_model &m, int (*get_items)(), const zarp_counter_item *(*index)(int),
+                 bool active) {
   check(get_items() == static_cast<int>(m.order.size()));
   if (!active) {
     check(index(0) == nullptr);
@@ -66,13 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t op = data[i];
     const uint16_t arg = static_cast<uint16_t>(data[i + 1] | data[i + 2] << 8);
     switch (op & 7) {
-      case 0: case 1: case 2:  // small ids: collisions, and the table fills
+      case 0:
+      case 1:
+      case 2:  // small ids: collisions, and the table fills
         record(main_table, zarp_counter_saver_add_rule, arg % 1500, active);
         break;
       case 3:  // ids spread over the 32-bit range
         record(main_table, zarp_counter_saver_add_rule, arg * 0x9E3779B1u, active);
         break;
-      case 4: case 5:  // a run of new ids, to reach the limit quickly
+      case 4:
+      case 5:  // a run of new ids, to reach the limit quickly
         for (uint32_t k = 0; k < 64; ++k)
           record(main_table, zarp_counter_saver_add_rule, 2000 + arg + k * 977, active);
         break;

@@ -13,8 +13,8 @@ namespace {
 
 // Keys from a small pool; several share their first 16 bytes.
 std::string key_for(uint8_t b) {
-  static const char *const stems[] = {"", "a", "mysqli_query", "file_put_contents",
-                                      "/home/user1/public_html/", "\xff\x80"};
+  static const char *const stems[] = {
+      "", "a", "mysqli_query", "file_put_contents", "/home/user1/public_html/", "\xff\x80"};
   return std::string(stems[b % 6]) + std::to_string(b / 6 % 24);
 }
 

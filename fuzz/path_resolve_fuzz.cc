@@ -18,8 +18,14 @@ std::string model_resolve(const std::string &src) {
   for (size_t i = 0; i < src.size();) {
     auto at = [&](size_t k) { return i + k < src.size() ? src[i + k] : '\0'; };
     if (src[i] == '/') {
-      if (at(1) == '/') { i += 1; continue; }
-      if (at(1) == '.' && at(2) == '/') { i += 2; continue; }
+      if (at(1) == '/') {
+        i += 1;
+        continue;
+      }
+      if (at(1) == '.' && at(2) == '/') {
+        i += 2;
+        continue;
+      }
       if (at(1) == '.' && at(2) == '.' && at(3) == '/') {
         size_t slash = out.rfind('/');
         out.resize(slash == std::string::npos ? 0 : slash);
@@ -50,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *rest = data + 1;
   size_t rest_size = size - 1;
   const void *nul = std::memchr(rest, 0, rest_size);
-  size_t path_size = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - rest) : rest_size;
+  size_t path_size =
+      nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - rest) : rest_size;
   char *path = heap_text(rest, path_size);
   char *base = nul ? heap_text(rest + path_size + 1, rest_size - path_size - 1) : nullptr;
 
@@ -62,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *joined = static_cast<char *>(std::malloc(static_cast<size_t>(n)));
   if (zarp_realpath_local(path, base, joined, n) != nullptr) {
     if (joined[n - 1] != '\0' || std::strlen(joined) >= static_cast<size_t>(n)) std::abort();
-    if (path[0] == '/' && got != nullptr && std::strncmp(joined, dst, static_cast<size_t>(n) - 1) != 0)
+    if (path[0] == '/' && got != nullptr &&
+        std::strncmp(joined, dst, static_cast<size_t>(n) - 1) != 0)
       std::abort();
   } else if (path[0] == '/') {
     std::abort();  // an absolute path is always delivered

@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 2:
       case 3:
         if (!blocks.empty()) {
-          if (op == 2) brp_free(region.data(), blocks[pick].p);
-          else brp_free_null(region.data(), blocks[pick].p);
+          if (op == 2)
+            brp_free(region.data(), blocks[pick].p);
+          else
+            brp_free_null(region.data(), blocks[pick].p);
           blocks.erase(blocks.begin() + static_cast<long>(pick));
         }
         break;

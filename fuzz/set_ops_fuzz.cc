@@ -25,7 +25,10 @@ int reference_partial(const std::vector<std::string> &sorted, const std::string 
     size_t mid = (lo + hi) / 2;
     const std::string &m = sorted[mid];
     if (r.compare(0, m.size(), m) == 0 && m.size() <= r.size()) return static_cast<int>(mid);
-    if (signed_less(m, r)) lo = mid + 1; else hi = mid;
+    if (signed_less(m, r))
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return -1;
 }
@@ -66,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (op == 2) {
       if (zarp_rev_ordered_find(&set, s.data(), n) != (present ? want_index : -1)) std::abort();
     } else {
-      if (zarp_rev_ordered_find_partial(&set, s.data(), n) != reference_partial(sorted, r)) std::abort();
+      if (zarp_rev_ordered_find_partial(&set, s.data(), n) != reference_partial(sorted, r))
+        std::abort();
     }
   }
   if (set.count != sorted.size()) std::abort();

@@ -16,16 +16,16 @@
 
 #include "zarp/common.h"
 
-#include "zarp/region.h"   /* in-region allocator */
-#include "zarp/dump.h"     /* region dump files */
-#include "zarp/map.h"      /* string-keyed hash map */
-#include "zarp/rev_set.h"  /* reverse-ordered set */
-#include "zarp/strutil.h"  /* string and path utilities */
-#include "zarp/danger.h"   /* danger-marked files */
-#include "zarp/rules.h"    /* rules database */
-#include "zarp/request.h"  /* request context */
-#include "zarp/engine.h"   /* detection engine */
-#include "zarp/dbguard.h"  /* database write guard */
-#include "zarp/diag.h"     /* counters, debug log, dumps */
+#include "zarp/danger.h"  /* danger-marked files */
+#include "zarp/dbguard.h" /* database write guard */
+#include "zarp/diag.h"    /* counters, debug log, dumps */
+#include "zarp/dump.h"    /* region dump files */
+#include "zarp/engine.h"  /* detection engine */
+#include "zarp/map.h"     /* string-keyed hash map */
+#include "zarp/region.h"  /* in-region allocator */
+#include "zarp/request.h" /* request context */
+#include "zarp/rev_set.h" /* reverse-ordered set */
+#include "zarp/rules.h"   /* rules database */
+#include "zarp/strutil.h" /* string and path utilities */
 
 #endif

@@ -123,7 +123,8 @@ bool check_pointer(const region_ref &r, const void *p, check_mode mode, uint64_t
     if (mode == check_mode::fatal) std::abort();
   }
   uint64_t off = 0;
-  if (a < b + kBlockHeaderSize || !r.offset_of(a - kBlockHeaderSize, &off) || !r.has_block_at(off)) {
+  if (a < b + kBlockHeaderSize || !r.offset_of(a - kBlockHeaderSize, &off) ||
+      !r.has_block_at(off)) {
     std::fprintf(stderr, "%p is garbage\n", p);
     if (mode == check_mode::fatal) std::abort();
     return false;

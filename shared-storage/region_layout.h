@@ -17,7 +17,7 @@
 
 namespace zarp::region {
 
-inline constexpr uint64_t kHeaderSize = sizeof(brp_region_header);     // 56
+inline constexpr uint64_t kHeaderSize = sizeof(brp_region_header);      // 56
 inline constexpr uint64_t kBlockHeaderSize = sizeof(brp_block_header);  // 11
 inline constexpr uint64_t kFirstBlock = kHeaderSize;
 inline constexpr uint64_t kFirstData = kFirstBlock + kBlockHeaderSize;  // 67

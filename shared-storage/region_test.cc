@@ -105,11 +105,10 @@ TEST(RegionMalloc, FirstAllocationSplitsOnlyAboveElevenBytes) {
     std::string picture;
     uint64_t free_bytes;
   } cases[] = {
-      {25, "U", 0},   // 8 bytes left: too few for a block, left unused
-      {22, "U", 0},   // 11 left: still no block
-      {21, "UF", 1},  // 12 left: a free block of 1
-      {20, "UF", 2},
-      {33, "U", 0},   // the whole room
+      {25, "U", 0},                 // 8 bytes left: too few for a block, left unused
+      {22, "U", 0},                 // 11 left: still no block
+      {21, "UF", 1},                // 12 left: a free block of 1
+      {20, "UF", 2}, {33, "U", 0},  // the whole room
   };
   for (const auto &c : cases) {
     test_region r(100);
@@ -200,8 +199,8 @@ TEST(RegionFree, PointerChecksAndMessages) {
       {base + 30, "%s corrupted, out of storage\n%s is garbage\n"},
       {base - 1000, "%s corrupted, out of storage\n%s is garbage\n"},
       {base + 100, "%s is garbage\n"},
-      {base + 199, "%s is garbage\n"},       // header inside, data beyond the end
-      {base + 100000, "%s is garbage\n"},    // far above the region: nothing is read
+      {base + 199, "%s is garbage\n"},     // header inside, data beyond the end
+      {base + 100000, "%s is garbage\n"},  // far above the region: nothing is read
   };
   for (const auto &c : cases) {
     char ptr_text[32];

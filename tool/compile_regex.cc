@@ -49,8 +49,7 @@ void zarp_compile_abs_regex(const char *pattern, const char *output_path, int an
     int ovector[30];
     int options = PCRE_NO_START_OPTIMIZE | (anchored ? PCRE_ANCHORED : 0);
     int rc = pcre_exec(re, nullptr, zarp_test_subject,
-                       static_cast<int>(std::strlen(zarp_test_subject)), 0, options,
-                       ovector, 30);
+                       static_cast<int>(std::strlen(zarp_test_subject)), 0, options, ovector, 30);
     std::printf(rc > 0 ? "%s match\n" : "%s no match\n", zarp_test_subject);
   }
 

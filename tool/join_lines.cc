@@ -17,8 +17,10 @@ bool append_alternative(pattern_buffer *p, const char *line, size_t len) {
   size_t extra = p->length == 0 ? len + 2 : len + 1;
   if (extra >= p->capacity - p->length) return false;  // one byte stays for the NUL
   char *end = p->data + p->length;
-  if (p->length == 0) *end++ = '(';
-  else *end++ = '|';
+  if (p->length == 0)
+    *end++ = '(';
+  else
+    *end++ = '|';
   std::memcpy(end, line, len);
   end += len;
   if (p->length == 0) *end++ = ')';

@@ -32,8 +32,7 @@ int main(int argc, char **argv) {
     std::fputs("Can't alocate memory for file reading\n", stderr);
     return 255;
   }
-  zarp::pattern_buffer pattern{static_cast<char *>(std::calloc(2 * size + 2, 1)),
-                               2 * size + 2, 0};
+  zarp::pattern_buffer pattern{static_cast<char *>(std::calloc(2 * size + 2, 1)), 2 * size + 2, 0};
   if (pattern.data == nullptr) {
     std::free(line);
     std::fputs("Can't alocate memory for file reading. Second buffer\n", stderr);

@@ -30,4 +30,7 @@
 #define ZARP_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
+/* Offset check of one field of a record stored in files. */
+#define ZARP_CHECK_FIELD(T, f, off) ZARP_STATIC_ASSERT(offsetof(T, f) == (off), #T "." #f " offset")
+
 #endif

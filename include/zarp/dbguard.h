@@ -50,7 +50,11 @@ enum {
 };
 
 /* Where the active set came from (zarp_markers_info.source). */
-enum { ZARP_MARKERS_SOURCE_NONE = 0, ZARP_MARKERS_SOURCE_BUILTIN = 1, ZARP_MARKERS_SOURCE_FILE = 2 };
+enum {
+  ZARP_MARKERS_SOURCE_NONE = 0,
+  ZARP_MARKERS_SOURCE_BUILTIN = 1,
+  ZARP_MARKERS_SOURCE_FILE = 2
+};
 
 /* One literal's place in zarp_marker_set.literal_storage. */
 typedef struct zarp_marker_literal {
@@ -64,17 +68,17 @@ typedef struct zarp_marker_literal {
  * written. The bucket fields are filled by zarp_db_markers_finalize.
  */
 typedef struct zarp_marker_set {
-  uint32_t ready;          /* 1 once finalized, else 0 */
-  uint8_t literal_count;   /* 0 to 64 */
-  uint16_t literal_bytes;  /* bytes used in literal_storage */
-  uint32_t max_scan_cost;  /* worst-case byte comparisons at one text position */
+  uint32_t ready;         /* 1 once finalized, else 0 */
+  uint8_t literal_count;  /* 0 to 64 */
+  uint16_t literal_bytes; /* bytes used in literal_storage */
+  uint32_t max_scan_cost; /* worst-case byte comparisons at one text position */
   zarp_marker_literal literals[ZARP_MARKERS_MAX_LITERALS]; /* sorted by finalization */
-  uint8_t bucket_order[ZARP_MARKERS_MAX_LITERALS];  /* literal indexes grouped by first byte */
-  uint8_t bucket_start[256];  /* first position in bucket_order per byte value */
-  uint8_t bucket_count[256];  /* literals per first byte value */
+  uint8_t bucket_order[ZARP_MARKERS_MAX_LITERALS]; /* literal indexes grouped by first byte */
+  uint8_t bucket_start[256]; /* first position in bucket_order per byte value */
+  uint8_t bucket_count[256]; /* literals per first byte value */
   unsigned char literal_storage[ZARP_MARKERS_LITERAL_STORAGE];
-  uint8_t exclude_count;   /* 0 to 64 */
-  uint16_t exclude_bytes;  /* bytes used in exclude_storage */
+  uint8_t exclude_count;  /* 0 to 64 */
+  uint16_t exclude_bytes; /* bytes used in exclude_storage */
   uint16_t exclude_column_offset[ZARP_MARKERS_MAX_EXCLUDES];
   uint8_t exclude_column_length[ZARP_MARKERS_MAX_EXCLUDES];
   uint16_t exclude_key_offset[ZARP_MARKERS_MAX_EXCLUDES];
@@ -83,31 +87,27 @@ typedef struct zarp_marker_set {
 } zarp_marker_set;
 
 /* The layout is fixed so that every build (C and C++) agrees on it. */
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, literal_count) == 4, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, literal_bytes) == 6, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, max_scan_cost) == 8, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, literals) == 12, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, bucket_order) == 268, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, bucket_start) == 332, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, bucket_count) == 588, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, literal_storage) == 844, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, exclude_count) == 2892, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, exclude_bytes) == 2894, "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, exclude_column_offset) == 2896,
-                   "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, exclude_column_length) == 3024,
-                   "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, exclude_key_offset) == 3088,
-                   "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, exclude_key_length) == 3216,
-                   "zarp_marker_set layout");
-ZARP_STATIC_ASSERT(offsetof(zarp_marker_set, exclude_storage) == 3280, "zarp_marker_set layout");
+ZARP_CHECK_FIELD(zarp_marker_set, literal_count, 4);
+ZARP_CHECK_FIELD(zarp_marker_set, literal_bytes, 6);
+ZARP_CHECK_FIELD(zarp_marker_set, max_scan_cost, 8);
+ZARP_CHECK_FIELD(zarp_marker_set, literals, 12);
+ZARP_CHECK_FIELD(zarp_marker_set, bucket_order, 268);
+ZARP_CHECK_FIELD(zarp_marker_set, bucket_start, 332);
+ZARP_CHECK_FIELD(zarp_marker_set, bucket_count, 588);
+ZARP_CHECK_FIELD(zarp_marker_set, literal_storage, 844);
+ZARP_CHECK_FIELD(zarp_marker_set, exclude_count, 2892);
+ZARP_CHECK_FIELD(zarp_marker_set, exclude_bytes, 2894);
+ZARP_CHECK_FIELD(zarp_marker_set, exclude_column_offset, 2896);
+ZARP_CHECK_FIELD(zarp_marker_set, exclude_column_length, 3024);
+ZARP_CHECK_FIELD(zarp_marker_set, exclude_key_offset, 3088);
+ZARP_CHECK_FIELD(zarp_marker_set, exclude_key_length, 3216);
+ZARP_CHECK_FIELD(zarp_marker_set, exclude_storage, 3280);
 ZARP_STATIC_ASSERT(sizeof(zarp_marker_set) == 11472, "zarp_marker_set layout");
 
 /* What zarp_db_markers_info reports: counts of the active set (0 when none). */
 typedef struct zarp_markers_info {
-  uint32_t source;         /* ZARP_MARKERS_SOURCE_* */
-  uint32_t status;         /* status code of the last load attempt */
+  uint32_t source; /* ZARP_MARKERS_SOURCE_* */
+  uint32_t status; /* status code of the last load attempt */
   uint32_t literal_count;
   uint32_t exclude_count;
 } zarp_markers_info;

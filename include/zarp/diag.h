@@ -25,8 +25,8 @@ typedef struct zarp_counter_item {
 } zarp_counter_item;
 
 ZARP_STATIC_ASSERT(sizeof(zarp_counter_item) == 16, "zarp_counter_item size");
-ZARP_STATIC_ASSERT(offsetof(zarp_counter_item, rule_id) == 0, "rule_id offset");
-ZARP_STATIC_ASSERT(offsetof(zarp_counter_item, total_ns) == 8, "total_ns offset");
+ZARP_CHECK_FIELD(zarp_counter_item, rule_id, 0);
+ZARP_CHECK_FIELD(zarp_counter_item, total_ns, 8);
 
 /* Stores both activation values; timing is active when both are non-zero. */
 ZARP_API void zarp_counter_saver_set_active(int a, int b);

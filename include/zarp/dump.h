@@ -58,19 +58,19 @@ typedef struct brp_mmap_dump_header {
 } brp_mmap_dump_header;
 
 ZARP_STATIC_ASSERT(sizeof(brp_dump_header) == 21, "plain dump header is 21 bytes");
-ZARP_STATIC_ASSERT(offsetof(brp_dump_header, format) == 0, "format at 0");
-ZARP_STATIC_ASSERT(offsetof(brp_dump_header, size) == 1, "size at 1");
-ZARP_STATIC_ASSERT(offsetof(brp_dump_header, crc) == 9, "crc at 9");
-ZARP_STATIC_ASSERT(offsetof(brp_dump_header, reloc_count) == 13, "reloc_count at 13");
+ZARP_CHECK_FIELD(brp_dump_header, format, 0);
+ZARP_CHECK_FIELD(brp_dump_header, size, 1);
+ZARP_CHECK_FIELD(brp_dump_header, crc, 9);
+ZARP_CHECK_FIELD(brp_dump_header, reloc_count, 13);
 ZARP_STATIC_ASSERT(sizeof(brp_reloc) == 16, "relocation record is 16 bytes");
-ZARP_STATIC_ASSERT(offsetof(brp_reloc, offset) == 0, "offset at 0");
-ZARP_STATIC_ASSERT(offsetof(brp_reloc, target) == 8, "target at 8");
+ZARP_CHECK_FIELD(brp_reloc, offset, 0);
+ZARP_CHECK_FIELD(brp_reloc, target, 8);
 ZARP_STATIC_ASSERT(sizeof(brp_mmap_dump_header) == 32, "mapped dump header is 32 bytes");
-ZARP_STATIC_ASSERT(offsetof(brp_mmap_dump_header, format) == 0, "format at 0");
-ZARP_STATIC_ASSERT(offsetof(brp_mmap_dump_header, reserved) == 4, "reserved at 4");
-ZARP_STATIC_ASSERT(offsetof(brp_mmap_dump_header, base) == 8, "base at 8");
-ZARP_STATIC_ASSERT(offsetof(brp_mmap_dump_header, header_size) == 16, "header_size at 16");
-ZARP_STATIC_ASSERT(offsetof(brp_mmap_dump_header, size) == 24, "size at 24");
+ZARP_CHECK_FIELD(brp_mmap_dump_header, format, 0);
+ZARP_CHECK_FIELD(brp_mmap_dump_header, reserved, 4);
+ZARP_CHECK_FIELD(brp_mmap_dump_header, base, 8);
+ZARP_CHECK_FIELD(brp_mmap_dump_header, header_size, 16);
+ZARP_CHECK_FIELD(brp_mmap_dump_header, size, 24);
 
 /* Releases a restored region. */
 typedef void (*brp_free_fn)(void *region);
@@ -84,8 +84,7 @@ typedef void (*brp_free_fn)(void *region);
  * to length 0, which readers refuse), and, without making a file, for a null
  * shadow and for a region that no reader would accept: checksum 0, or a size
  * below 68 or of 2 GiB or more. */
-ZARP_API int brp_dump_area(void *region, const void *shadow, const char *path,
-                           unsigned char key);
+ZARP_API int brp_dump_area(void *region, const void *shadow, const char *path, unsigned char key);
 
 /* Reads a plain dump into a fresh heap buffer and relocates it; the caller
  * releases it with free(). Null for a missing or damaged file (any bad header

@@ -23,7 +23,7 @@ ZARP_BEGIN_DECLS
  * the value bytes inside the same node.
  */
 typedef struct map_node {
-  uint32_t hash;         /* hash of the key; 4 unused bytes follow */
+  uint32_t hash; /* hash of the key; 4 unused bytes follow */
   uint32_t unused;
   void *value;           /* the value bytes inside this node */
   struct map_node *next; /* next node of the same bucket, newest first */
@@ -44,15 +44,15 @@ typedef struct map_iter {
 } map_iter;
 
 ZARP_STATIC_ASSERT(sizeof(map_node) == 24, "map_node header is 24 bytes");
-ZARP_STATIC_ASSERT(offsetof(map_node, hash) == 0, "map_node.hash offset");
-ZARP_STATIC_ASSERT(offsetof(map_node, value) == 8, "map_node.value offset");
-ZARP_STATIC_ASSERT(offsetof(map_node, next) == 16, "map_node.next offset");
+ZARP_CHECK_FIELD(map_node, hash, 0);
+ZARP_CHECK_FIELD(map_node, value, 8);
+ZARP_CHECK_FIELD(map_node, next, 16);
 ZARP_STATIC_ASSERT(sizeof(map_base) == 16, "map_base is 16 bytes");
-ZARP_STATIC_ASSERT(offsetof(map_base, buckets) == 0, "map_base.buckets offset");
-ZARP_STATIC_ASSERT(offsetof(map_base, nbuckets) == 8, "map_base.nbuckets offset");
-ZARP_STATIC_ASSERT(offsetof(map_base, nnodes) == 12, "map_base.nnodes offset");
-ZARP_STATIC_ASSERT(offsetof(map_iter, bucketidx) == 0, "map_iter.bucketidx offset");
-ZARP_STATIC_ASSERT(offsetof(map_iter, node) == 8, "map_iter.node offset");
+ZARP_CHECK_FIELD(map_base, buckets, 0);
+ZARP_CHECK_FIELD(map_base, nbuckets, 8);
+ZARP_CHECK_FIELD(map_base, nnodes, 12);
+ZARP_CHECK_FIELD(map_iter, bucketidx, 0);
+ZARP_CHECK_FIELD(map_iter, node, 8);
 
 /*
  * A typed map object: the base, `ref` (the value pointer of the caller's last
@@ -70,8 +70,8 @@ ZARP_STATIC_ASSERT(offsetof(map_iter, node) == 8, "map_iter.node offset");
 /* The map object of rules regions: pointer-sized values. */
 typedef ZARP_MAP_T(void *) zarp_ptr_map;
 ZARP_STATIC_ASSERT(sizeof(zarp_ptr_map) == 32, "pointer map object is 32 bytes");
-ZARP_STATIC_ASSERT(offsetof(zarp_ptr_map, ref) == 16, "map object ref offset");
-ZARP_STATIC_ASSERT(offsetof(zarp_ptr_map, tmp) == 24, "map object tmp offset");
+ZARP_CHECK_FIELD(zarp_ptr_map, ref, 16);
+ZARP_CHECK_FIELD(zarp_ptr_map, tmp, 24);
 
 /* Typed helpers over a map object m (evaluate m more than once). */
 #ifdef __cplusplus

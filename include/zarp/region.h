@@ -24,36 +24,36 @@ ZARP_BEGIN_DECLS
 /* Block header, 11 bytes without padding; `size` is little-endian and
  * unaligned, so it is declared as bytes and read with memcpy. */
 typedef struct brp_block_header {
-  unsigned char mark[2];  /* "BR" */
-  unsigned char size[8];  /* number of data bytes that follow the header */
-  unsigned char status;   /* 'U' in use, 'F' free */
+  unsigned char mark[2]; /* "BR" */
+  unsigned char size[8]; /* number of data bytes that follow the header */
+  unsigned char status;  /* 'U' in use, 'F' free */
 } brp_block_header;
 
 /* Region header at offset 0 of every region, 56 bytes, little-endian. */
 typedef struct brp_region_header {
-  int32_t alg;                  /* allocation algorithm; always 0 */
-  int32_t init_mark;            /* 12345 when the region is initialised */
-  uint64_t size;                /* size of the whole region, this header included */
-  brp_block_header *next_elem;  /* where the next search starts; null before the first block */
-  void **pointers_table;        /* numbered pointers table (a block of the region) or null */
-  uint64_t requested_bytes;     /* sum of all request sizes, failed ones included */
-  uint64_t requested_count;     /* number of requests, failed ones included */
-  uint64_t pointers_count;      /* slots in the pointers table */
+  int32_t alg;                 /* allocation algorithm; always 0 */
+  int32_t init_mark;           /* 12345 when the region is initialised */
+  uint64_t size;               /* size of the whole region, this header included */
+  brp_block_header *next_elem; /* where the next search starts; null before the first block */
+  void **pointers_table;       /* numbered pointers table (a block of the region) or null */
+  uint64_t requested_bytes;    /* sum of all request sizes, failed ones included */
+  uint64_t requested_count;    /* number of requests, failed ones included */
+  uint64_t pointers_count;     /* slots in the pointers table */
 } brp_region_header;
 
 ZARP_STATIC_ASSERT(sizeof(brp_block_header) == 11, "block header is 11 bytes");
-ZARP_STATIC_ASSERT(offsetof(brp_block_header, mark) == 0, "mark at 0");
-ZARP_STATIC_ASSERT(offsetof(brp_block_header, size) == 2, "size at 2");
-ZARP_STATIC_ASSERT(offsetof(brp_block_header, status) == 10, "status at 10");
+ZARP_CHECK_FIELD(brp_block_header, mark, 0);
+ZARP_CHECK_FIELD(brp_block_header, size, 2);
+ZARP_CHECK_FIELD(brp_block_header, status, 10);
 ZARP_STATIC_ASSERT(sizeof(brp_region_header) == 56, "region header is 56 bytes");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, alg) == 0, "alg at 0");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, init_mark) == 4, "init_mark at 4");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, size) == 8, "size at 8");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, next_elem) == 16, "next_elem at 16");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, pointers_table) == 24, "pointers_table at 24");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, requested_bytes) == 32, "requested_bytes at 32");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, requested_count) == 40, "requested_count at 40");
-ZARP_STATIC_ASSERT(offsetof(brp_region_header, pointers_count) == 48, "pointers_count at 48");
+ZARP_CHECK_FIELD(brp_region_header, alg, 0);
+ZARP_CHECK_FIELD(brp_region_header, init_mark, 4);
+ZARP_CHECK_FIELD(brp_region_header, size, 8);
+ZARP_CHECK_FIELD(brp_region_header, next_elem, 16);
+ZARP_CHECK_FIELD(brp_region_header, pointers_table, 24);
+ZARP_CHECK_FIELD(brp_region_header, requested_bytes, 32);
+ZARP_CHECK_FIELD(brp_region_header, requested_count, 40);
+ZARP_CHECK_FIELD(brp_region_header, pointers_count, 48);
 
 /* Initialise a region of `size` bytes with algorithm 0 (the two names are the
  * same operation). 0 on success or when the region is already initialised (then

@@ -21,8 +21,8 @@ ZARP_BEGIN_DECLS
 
 /* ---- Tenant and script identity ------------------------------------------ */
 
-#define ZARP_TENANT_SIZE 256   /* tenant ids are at most 255 characters */
-#define ZARP_PATH_SIZE 4096    /* path buffers, terminating NUL included */
+#define ZARP_TENANT_SIZE 256 /* tenant ids are at most 255 characters */
+#define ZARP_PATH_SIZE 4096  /* path buffers, terminating NUL included */
 
 /* Current tenant id, empty when none. */
 extern ZARP_API char zarp_cur_tenant[ZARP_TENANT_SIZE];
@@ -63,8 +63,7 @@ ZARP_API const char *zarp_get_cur_tenant(void);
  * A null name clears the script; a name beginning with "[" is ignored unless
  * force is non-zero, which clears it; the same name again with force 0 changes
  * nothing. The map is only read. */
-ZARP_API void zarp_set_cur_php_fname(const char *name, const map_base *whitelist_map,
-                                     int force);
+ZARP_API void zarp_set_cur_php_fname(const char *name, const map_base *whitelist_map, int force);
 ZARP_API const char *zarp_get_cur_php_fname(void);
 ZARP_API const char *zarp_get_cur_php_fname_prefixed(void);
 /* Empties the script names; keeps zarp_cur_wl_ids. */
@@ -84,18 +83,18 @@ ZARP_API int zarp_is_test_env_enabled(void);
 
 /* ---- Hooked-function parameters ------------------------------------------ */
 
-#define ZARP_PARAM_MAX 10          /* parameters kept per hooked call */
+#define ZARP_PARAM_MAX 10 /* parameters kept per hooked call */
 #define ZARP_PARAM_BUFFER_SIZE 1035
-#define ZARP_PARAM_NAME_LEN 8      /* "PHPFP_A=" ... "PHPFP_J=" */
-#define ZARP_PARAM_VALUE_MAX 1024  /* longest value kept, in bytes */
+#define ZARP_PARAM_NAME_LEN 8     /* "PHPFP_A=" ... "PHPFP_J=" */
+#define ZARP_PARAM_VALUE_MAX 1024 /* longest value kept, in bytes */
 
 /* One node of the older, caller-owned parameter list (heap). */
 typedef struct zarp_func_param {
-  char *value;                  /* heap copy, NUL-terminated */
-  char *name;                   /* heap copy or null */
-  int index;                    /* position in the list, from 1 */
+  char *value; /* heap copy, NUL-terminated */
+  char *name;  /* heap copy or null */
+  int index;   /* position in the list, from 1 */
   struct zarp_func_param *next;
-  int max_len;                  /* length limit the value was copied with */
+  int max_len; /* length limit the value was copied with */
 } zarp_func_param;
 ZARP_STATIC_ASSERT(sizeof(zarp_func_param) == 40, "zarp_func_param is 40 bytes");
 
@@ -104,7 +103,7 @@ typedef struct zarp_func_params {
   zarp_func_param *head;
   zarp_func_param *tail;
   int count;
-  uint32_t error;               /* 1 once an append ran out of memory */
+  uint32_t error; /* 1 once an append ran out of memory */
 } zarp_func_params;
 
 /* Appends a copy of the first min(strlen(value), max_len) bytes of value (null
@@ -134,8 +133,7 @@ extern ZARP_API int zarp_param_count;
  * -1 when ten parameters are already stored. No allocation. */
 ZARP_API int zarp_add_func_param_new(const char *value, size_t len, const char *ignored);
 ZARP_API int zarp_add_func_param_value_new(const char *value, size_t len, const char *ignored);
-ZARP_API int zarp_add_func_param_value_add_new(const char *value, size_t len,
-                                               const char *ignored);
+ZARP_API int zarp_add_func_param_value_add_new(const char *value, size_t len, const char *ignored);
 /* Forgets the stored parameters (the buffers keep their texts). */
 ZARP_API void zarp_free_func_params_new(void);
 ZARP_API int zarp_get_params_new_numb(void);

@@ -25,10 +25,10 @@ typedef struct zarp_rev_ordered_set {
 } zarp_rev_ordered_set;
 
 ZARP_STATIC_ASSERT(sizeof(zarp_rev_ordered_set) == 24, "zarp_rev_ordered_set is 24 bytes");
-ZARP_STATIC_ASSERT(offsetof(zarp_rev_ordered_set, items) == 0, "items offset");
-ZARP_STATIC_ASSERT(offsetof(zarp_rev_ordered_set, count) == 8, "count offset");
-ZARP_STATIC_ASSERT(offsetof(zarp_rev_ordered_set, capacity) == 12, "capacity offset");
-ZARP_STATIC_ASSERT(offsetof(zarp_rev_ordered_set, region) == 16, "region offset");
+ZARP_CHECK_FIELD(zarp_rev_ordered_set, items, 0);
+ZARP_CHECK_FIELD(zarp_rev_ordered_set, count, 8);
+ZARP_CHECK_FIELD(zarp_rev_ordered_set, capacity, 12);
+ZARP_CHECK_FIELD(zarp_rev_ordered_set, region, 16);
 
 /* Makes an empty set of `capacity` zeroed slots, allocated in region
  * (brp_malloc) or on the C heap when region is null. 0 on success; -1 when

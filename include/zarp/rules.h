@@ -23,9 +23,9 @@ struct zarp_rule;
 
 /* An index from name suffixes to chains of rules (40 bytes). */
 typedef struct zarp_suffix_index {
-  zarp_rev_ordered_set names;  /* the indexed names, reversed */
-  struct zarp_rule **chains;   /* chains[i]: rules of member i of names, by next */
-  int32_t count;               /* number of chains; 0 or less: empty */
+  zarp_rev_ordered_set names; /* the indexed names, reversed */
+  struct zarp_rule **chains;  /* chains[i]: rules of member i of names, by next */
+  int32_t count;              /* number of chains; 0 or less: empty */
   uint8_t reserved36[4];
 } zarp_suffix_index;
 
@@ -35,11 +35,11 @@ typedef struct zarp_value_test {
   uint32_t kind;
   int32_t text_len;
   const char *text;
-  int32_t pattern_size;        /* > 0 when pattern is present */
+  int32_t pattern_size; /* > 0 when pattern is present */
   uint8_t reserved20[4];
-  void *pattern;               /* compiled PCRE pattern */
+  void *pattern; /* compiled PCRE pattern */
   uint8_t reserved32[8];
-  void *pattern_extra;         /* pcre_extra or null */
+  void *pattern_extra; /* pcre_extra or null */
   uint8_t reserved48[8];
 } zarp_value_test;
 
@@ -58,15 +58,15 @@ typedef struct zarp_script_test {
 
 /* One rule (the first 460 bytes of a record that may be longer). */
 typedef struct zarp_rule {
-  uint32_t id;                 /* rule id, for whitelists and counters */
+  uint32_t id; /* rule id, for whitelists and counters */
   uint8_t reserved4[4];
-  const char *name;            /* text reported with a verdict */
-  const char *mode;            /* "A...": applies to an empty value only */
-  int32_t pattern_size;        /* > 0 when pattern is present */
+  const char *name;     /* text reported with a verdict */
+  const char *mode;     /* "A...": applies to an empty value only */
+  int32_t pattern_size; /* > 0 when pattern is present */
   uint8_t reserved28[4];
-  void *pattern;               /* compiled PCRE pattern of the main test */
+  void *pattern; /* compiled PCRE pattern of the main test */
   uint8_t reserved40[8];
-  void *pattern_extra;         /* pcre_extra of pattern, or null */
+  void *pattern_extra; /* pcre_extra of pattern, or null */
   uint8_t reserved56[8];
   uint32_t no_fp_check;
   uint8_t reserved68[4];
@@ -79,21 +79,21 @@ typedef struct zarp_rule {
   uint32_t mail_check;
   int32_t level;
   uint8_t reserved328[8];
-  zarp_ptr_map *func_names;    /* functions the rule is limited to */
+  zarp_ptr_map *func_names; /* functions the rule is limited to */
   uint32_t has_func_names;
-  uint32_t action;             /* verdict class */
+  uint32_t action; /* verdict class */
   uint32_t kind;
   uint32_t use_arg_set;
   zarp_rev_ordered_set arg_set;
-  zarp_suffix_index index;     /* the rule's own index; empty when count <= 0 */
+  zarp_suffix_index index; /* the rule's own index; empty when count <= 0 */
   struct zarp_rule *next;
-  int32_t flags;               /* bit 3: request-start rule */
+  int32_t flags; /* bit 3: request-start rule */
   char first_char;
   uint8_t reserved437[3];
   const char *prefix;
   uint64_t prefix_len;
-  uint32_t match_mode;         /* 0: pattern; 1: prefix; other: first_char */
-  uint8_t reserved460[4];      /* alignment padding, beyond the record's read part */
+  uint32_t match_mode;    /* 0: pattern; 1: prefix; other: first_char */
+  uint8_t reserved460[4]; /* alignment padding, beyond the record's read part */
 } zarp_rule;
 
 /* A member of a rule group. */
@@ -104,11 +104,11 @@ typedef struct zarp_rule_ref {
 
 /* A rule group, chained by next. */
 typedef struct zarp_rule_group {
-  uint32_t id;                 /* group key the caller asks for */
+  uint32_t id; /* group key the caller asks for */
   uint8_t reserved4[4];
   const char *name;
   uint8_t reserved16[4];
-  uint32_t always;             /* non-zero: run whatever key is asked for */
+  uint32_t always; /* non-zero: run whatever key is asked for */
   zarp_rule_ref *members;
   struct zarp_rule_group *next;
 } zarp_rule_group;
@@ -120,21 +120,21 @@ typedef struct zarp_param_pattern {
   uint8_t reserved16[8];
   void *pattern_extra;
   uint8_t reserved32[8];
-  int32_t pattern_size;        /* > 0 when pattern is present */
-  uint32_t rce_log_mode;       /* 1: a match switches the RCE logger to log mode */
+  int32_t pattern_size;  /* > 0 when pattern is present */
+  uint32_t rce_log_mode; /* 1: a match switches the RCE logger to log mode */
   struct zarp_param_pattern *next;
 } zarp_param_pattern;
 
 /* The root record of the main rules region (pointer number 0), 2392 bytes. */
 typedef struct zarp_global_data {
   zarp_param_pattern *param_patterns;
-  zarp_ptr_map func_dict;          /* function name -> 3 inline information bytes */
+  zarp_ptr_map func_dict; /* function name -> 3 inline information bytes */
   zarp_ptr_map domain_black_list;
   uint8_t reserved72[24];
-  zarp_rule *rules;                /* every rule, chained by next */
+  zarp_rule *rules; /* every rule, chained by next */
   zarp_rule_group *groups;
-  zarp_ptr_map group_names;        /* group letter -> display name, inline */
-  zarp_ptr_map whitelist;          /* script path -> zarp_wl_ids, filled at load */
+  zarp_ptr_map group_names; /* group letter -> display name, inline */
+  zarp_ptr_map whitelist;   /* script path -> zarp_wl_ids, filled at load */
   uint8_t reserved176[64];
   zarp_ptr_map func_dict2;
   zarp_suffix_index default_index;
@@ -142,9 +142,6 @@ typedef struct zarp_global_data {
   uint64_t db_signature;
   zarp_rev_ordered_set fp_targets;
 } zarp_global_data;
-
-#define ZARP_CHECK_FIELD(T, f, off) \
-  ZARP_STATIC_ASSERT(offsetof(T, f) == (off), #T "." #f " offset")
 
 ZARP_STATIC_ASSERT(sizeof(zarp_suffix_index) == 40, "zarp_suffix_index is 40 bytes");
 ZARP_CHECK_FIELD(zarp_suffix_index, names, 0);

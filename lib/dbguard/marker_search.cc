@@ -34,9 +34,12 @@ int marker_search(const published_set *ps, const unsigned char *text, size_t len
                   zarp_marker_hit *hit) {
   if (len == 0) return 0;
   switch (best_form()) {
-    case search_form::avx2: return marker_search_avx2(ps, text, len, hit);
-    case search_form::ssse3: return marker_search_ssse3(ps, text, len, hit);
-    case search_form::plain: break;
+    case search_form::avx2:
+      return marker_search_avx2(ps, text, len, hit);
+    case search_form::ssse3:
+      return marker_search_ssse3(ps, text, len, hit);
+    case search_form::plain:
+      break;
   }
   return scan_every_position(ps, text, len, hit);
 }

@@ -71,14 +71,14 @@ TEST_F(MarkerSearch, RulesOfTheSearch) {
       {"<SCRIPT>eval(", {1, 0, 7}},
       {"a <iframe src=x> eval(", {1, 2, 7}},
       {"x gzuncompress(gzinflate(", {1, 2, 13}},
-      {"base64_decode", {0, 99, 99}},  // a literal cut by the end of the text
+      {"base64_decode", {0, 99, 99}},      // a literal cut by the end of the text
       {eight.substr(0, 80), {0, 99, 99}},  // seven escapes
       {eight, {1, 10, 72}},
       {eight + std::string(100, '.') + "<iframe", {1, 200, 7}},  // a literal beats the run
       {spread_upper, {1, 3, 249}},
       {"\\x\\x\\x\\x\\x\\x\\x\\x", {1, 0, 16}},
       {"\\x\\x\\x\\x\\x\\x\\x\\", {0, 99, 99}},
-      {"abc\\", {0, 99, 99}},  // a final backslash ends the scan
+      {"abc\\", {0, 99, 99}},       // a final backslash ends the scan
       {eight + "\\", {1, 10, 72}},  // but not once the run is complete
       {"\\\\x\\x\\x\\x\\x\\x\\x\\x", {1, 1, 16}},
       {"\xc5val( EvAl(", {1, 6, 5}},
@@ -103,12 +103,18 @@ TEST_F(MarkerSearch, CaptureWindow) {
     uint64_t start, length;
   };
   const Case cases[] = {
-      {1000, 100, true, {500, 10}, 475, 100}, {1000, 100, true, {990, 10}, 900, 100},
-      {1000, 100, true, {10, 10}, 0, 100},    {1000, 100, true, {500, 200}, 500, 100},
-      {1000, 0, true, {500, 10}, 0, 0},       {1000, 1000, true, {500, 10}, 0, 1000},
-      {1000, 5000, false, {}, 0, 1000},       {1000, 100, true, {1001, 1}, 0, 100},
-      {1000, 100, true, {995, 10}, 0, 100},   {1000, 100, false, {}, 0, 100},
-      {1000, 100, true, {25, 80}, 5, 100},    {1000, 100, true, {UINT64_MAX, 2}, 0, 100},
+      {1000, 100, true, {500, 10}, 475, 100},
+      {1000, 100, true, {990, 10}, 900, 100},
+      {1000, 100, true, {10, 10}, 0, 100},
+      {1000, 100, true, {500, 200}, 500, 100},
+      {1000, 0, true, {500, 10}, 0, 0},
+      {1000, 1000, true, {500, 10}, 0, 1000},
+      {1000, 5000, false, {}, 0, 1000},
+      {1000, 100, true, {1001, 1}, 0, 100},
+      {1000, 100, true, {995, 10}, 0, 100},
+      {1000, 100, false, {}, 0, 100},
+      {1000, 100, true, {25, 80}, 5, 100},
+      {1000, 100, true, {UINT64_MAX, 2}, 0, 100},
       {1000, 100, true, {10, UINT64_MAX}, 0, 100},
   };
   for (const Case &c : cases) {
@@ -140,8 +146,12 @@ std::string random_text(std::mt19937_64 &rng, const std::vector<std::string> &li
         s.append(pieces[i], i == 9 ? 1 : std::strlen(pieces[i]));  // the last piece is a NUL
         break;
       }
-      case 2: s += static_cast<char>(rng() % 256); break;
-      default: s.append(rng() % 40, 'a' + static_cast<char>(rng() % 26)); break;
+      case 2:
+        s += static_cast<char>(rng() % 256);
+        break;
+      default:
+        s.append(rng() % 40, 'a' + static_cast<char>(rng() % 26));
+        break;
     }
   }
   return s;
@@ -214,36 +224,37 @@ TEST_F(MarkerSearch, EveryPositionAndLengthAroundTheBlockEdges) {
   placed sets[] = {{make_set({"ab", "<script", "q"}), "<SCRIPT"},
                    {make_set({"eval(", "<script"}), "EvAl("}};
   for (const auto &[ps, literal] : sets)
-  for (auto [name, search] : search_forms()) {
-    for (size_t len = 1; len <= 100; ++len) {
-      for (size_t at = 0; at < len; ++at) {
-        std::string text(len, '.');
-        text.replace(at, std::min(literal.size(), len - at), literal.substr(0, len - at));
-        zarp_marker_hit got{0, 0};
-        int expected = len - at >= literal.size() ? 1 : 0;
-        ASSERT_EQ(search(ps.get(), bytes(text), len, &got), expected)
-            << name << " " << literal << " " << len << " " << at;
-        if (expected) {
-          ASSERT_EQ(got.offset, at) << name;
+    for (auto [name, search] : search_forms()) {
+      for (size_t len = 1; len <= 100; ++len) {
+        for (size_t at = 0; at < len; ++at) {
+          std::string text(len, '.');
+          text.replace(at, std::min(literal.size(), len - at), literal.substr(0, len - at));
+          zarp_marker_hit got{0, 0};
+          int expected = len - at >= literal.size() ? 1 : 0;
+          ASSERT_EQ(search(ps.get(), bytes(text), len, &got), expected)
+              << name << " " << literal << " " << len << " " << at;
+          if (expected) {
+            ASSERT_EQ(got.offset, at) << name;
+          }
+        }
+      }
+      // Hex escapes and a final backslash at every distance from the end.
+      for (size_t len = 1; len <= 100; ++len) {
+        for (size_t end = 0; end < 4; ++end) {
+          std::string text(len, '.');
+          for (size_t i = 0; i + 2 + end <= len && i < 18; i += 2)
+            text.replace(len - end - 2 - i, 2, "\\X");
+          if (end == 1) text.back() = '\\';
+          zarp_marker_hit ref{0, 0}, got{0, 0};
+          int r = reference_search_set(&ps->set, bytes(text), len, &ref);
+          ASSERT_EQ(search(ps.get(), bytes(text), len, &got), r) << name << " " << text;
+          if (r) {
+            ASSERT_EQ(got.offset, ref.offset) << name << " " << text;
+            ASSERT_EQ(got.length, ref.length) << name << " " << text;
+          }
         }
       }
     }
-    // Hex escapes and a final backslash at every distance from the end.
-    for (size_t len = 1; len <= 100; ++len) {
-      for (size_t end = 0; end < 4; ++end) {
-        std::string text(len, '.');
-        for (size_t i = 0; i + 2 + end <= len && i < 18; i += 2) text.replace(len - end - 2 - i, 2, "\\X");
-        if (end == 1) text.back() = '\\';
-        zarp_marker_hit ref{0, 0}, got{0, 0};
-        int r = reference_search_set(&ps->set, bytes(text), len, &ref);
-        ASSERT_EQ(search(ps.get(), bytes(text), len, &got), r) << name << " " << text;
-        if (r) {
-          ASSERT_EQ(got.offset, ref.offset) << name << " " << text;
-          ASSERT_EQ(got.length, ref.length) << name << " " << text;
-        }
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ int zarp_db_markers_finalize(zarp_marker_set *set) {
       std::string_view la = literal_text(set, set->literals[order[a]]);
       uint32_t cost = 0;
       for (int c = 0; c < count; ++c)
-        cost += static_cast<uint32_t>(common_prefix(la, literal_text(set, set->literals[order[c]])));
+        cost +=
+            static_cast<uint32_t>(common_prefix(la, literal_text(set, set->literals[order[c]])));
       if (cost > max_cost) max_cost = cost;
     }
   }

@@ -23,7 +23,7 @@ inline constexpr unsigned char fold_byte(unsigned char c) {
 
 // The built-in markers, in their fixed order, and the built-in exclude entry.
 inline constexpr std::string_view builtin_literals[] = {
-    "eval(",     "base64_decode(",   "gzinflate(", "gzuncompress(",
+    "eval(",      "base64_decode(",   "gzinflate(", "gzuncompress(",
     "str_rot13(", "create_function(", "<script",    "<iframe",
 };
 inline constexpr std::string_view builtin_exclude_column = "option_name";

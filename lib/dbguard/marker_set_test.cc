@@ -110,7 +110,8 @@ TEST(MarkerSet, ExcludeEntriesHaveLimits) {
   EXPECT_EQ(marker_set_add_exclude(&set, "c", ""), 16);
   EXPECT_EQ(marker_set_add_exclude(&set, "c", std::string(127, 'k')), 0);
   EXPECT_EQ(marker_set_add_exclude(&set, "cc", std::string(127, 'k')), 16);
-  for (int i = 1; i < 64; ++i) ASSERT_EQ(marker_set_add_exclude(&set, "c", std::string(127, 'k')), 0);
+  for (int i = 1; i < 64; ++i)
+    ASSERT_EQ(marker_set_add_exclude(&set, "c", std::string(127, 'k')), 0);
   EXPECT_EQ(set.exclude_bytes, 8192);
   EXPECT_EQ(marker_set_add_exclude(&set, "c", "k"), 16);
 }
@@ -133,8 +134,9 @@ TEST(MarkerSet, StatusMessages) {
       {13, "literal with a leading or trailing blank"},
       {14, "worst-case scan cost over the budget"},
       {15, "more than 8 literals sharing one first byte"},
-      {16, "invalid exclude entry (exclude <column> <key-prefix>, at most 64 of at most 128 "
-           "bytes)"},
+      {16,
+       "invalid exclude entry (exclude <column> <key-prefix>, at most 64 of at most 128 "
+       "bytes)"},
       {17, "out of memory"},
       {18, "unknown error"},
       {-1, "unknown error"},

@@ -16,7 +16,8 @@ namespace zarp {
 namespace {
 
 const std::string kSetA = "zarp-db-markers 1\nalpha_mark\nshared_mark\nexclude option_name _a_\n";
-const std::string kSetB = "zarp-db-markers 1\nbeta_mark\nshared_mark\n<b\nexclude option_name _b_\n";
+const std::string kSetB =
+    "zarp-db-markers 1\nbeta_mark\nshared_mark\n<b\nexclude option_name _b_\n";
 
 TEST(MarkersConcurrency, ReadersSeeOneCompleteSetWhileFilesReload) {
   if (::geteuid() != 0) GTEST_SKIP() << "the markers file must be owned by root";

@@ -73,8 +73,8 @@ TEST(MarkersFile, StatusOfEachContent) {
 TEST(MarkersFile, FirstFaultWinsInTheOrderOfTheChecks) {
   const std::string b33(33, 'b');
   std::string full;  // 64 distinct literals over 13 first bytes
-  for (int i = 0; i < 64; ++i) full += std::string(1, static_cast<char>('a' + i % 13)) +
-                                       std::to_string(i) + "\n";
+  for (int i = 0; i < 64; ++i)
+    full += std::string(1, static_cast<char>('a' + i % 13)) + std::to_string(i) + "\n";
   struct Case {
     const char *name;
     std::string text;
@@ -99,8 +99,8 @@ TEST(MarkersFile, LimitsOnLiteralAndEntryCounts) {
   std::string many;
   // 65 distinct literals with distinct first bytes over the 8-per-byte limit
   // would fail earlier; spread them over 13 first bytes, 5 each.
-  for (int i = 0; i < 65; ++i) many += std::string(1, static_cast<char>('a' + i % 13)) +
-                                       std::to_string(i) + "\n";
+  for (int i = 0; i < 65; ++i)
+    many += std::string(1, static_cast<char>('a' + i % 13)) + std::to_string(i) + "\n";
   zarp_marker_set set;
   EXPECT_EQ(parse(H + many, &set), 12);
   std::string entries = H + "eval(\n";
@@ -112,9 +112,9 @@ TEST(MarkersFile, LimitsOnLiteralAndEntryCounts) {
 
 TEST(MarkersFile, LoadedSetHoldsWhatTheFileSays) {
   zarp_marker_set set;
-  ASSERT_EQ(parse("# site markers\n" + H + "eval(\n<Script\nexclude option_name _transient_x\n",
-                  &set),
-            0);
+  ASSERT_EQ(
+      parse("# site markers\n" + H + "eval(\n<Script\nexclude option_name _transient_x\n", &set),
+      0);
   ASSERT_EQ(set.literal_count, 2);
   EXPECT_EQ(literal_at(set, 0), "<script");
   EXPECT_EQ(literal_at(set, 1), "eval(");

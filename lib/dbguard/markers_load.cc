@@ -63,13 +63,13 @@ file_set *g_retired = nullptr;
 // Private helpers
 
 file_attributes attributes_of(const struct stat &st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_uid, st.st_gid, st.st_mode, st.st_mtim,
-          st.st_ctim};
+  return {st.st_dev, st.st_ino,  st.st_size, st.st_uid,
+          st.st_gid, st.st_mode, st.st_mtim, st.st_ctim};
 }
 
 bool same_attributes(const file_attributes &a, const file_attributes &b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.uid == b.uid &&
-         a.gid == b.gid && a.mode == b.mode && a.mtime.tv_sec == b.mtime.tv_sec &&
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.uid == b.uid && a.gid == b.gid &&
+         a.mode == b.mode && a.mtime.tv_sec == b.mtime.tv_sec &&
          a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
          a.ctime.tv_nsec == b.ctime.tv_nsec;
 }

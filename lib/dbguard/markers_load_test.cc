@@ -21,8 +21,9 @@
 namespace zarp {
 namespace {
 
-const std::string kGood = "# site markers\nzarp-db-markers 1\neval(\n<Script\nxyzzy\n"
-                          "exclude option_name _transient_x\n";
+const std::string kGood =
+    "# site markers\nzarp-db-markers 1\neval(\n<Script\nxyzzy\n"
+    "exclude option_name _transient_x\n";
 
 int g_allocs = 0;
 void *counting_alloc(size_t n) {
@@ -181,7 +182,7 @@ TEST_F(MarkersLoad, PathFaultsGiveNoFileOrCannotBeOpened) {
   ASSERT_TRUE(write_file(dir_ + "/plain", kGood));
   EXPECT_EQ(zarp_db_markers_reload((dir_ + "/absent").c_str()), 1);
   EXPECT_EQ(zarp_db_markers_reload((dir_ + "/plain/below").c_str()), 1);  // ENOTDIR
-  EXPECT_EQ(zarp_db_markers_take_warning(), 0);                          // 1 never warns
+  EXPECT_EQ(zarp_db_markers_take_warning(), 0);                           // 1 never warns
   std::string too_long = dir_ + "/" + std::string(300, 'n');
   EXPECT_EQ(zarp_db_markers_reload(too_long.c_str()), 2);
   EXPECT_EQ(zarp_db_markers_take_warning(), 1);

@@ -18,11 +18,11 @@ namespace {
 // Records: byte classes, one bit each, from one table.
 
 enum : uint8_t {
-  cls_space = 1,       // tab, line feed, carriage return, space
-  cls_word = 2,        // letter, digit, "_"
-  cls_ident = 4,       // word characters and "$"
-  cls_table = 8,       // identifier characters, backquote, ".", ",", ")", white space
-  cls_column_list = 16 // identifier characters, backquote, ".", ",", white space
+  cls_space = 1,        // tab, line feed, carriage return, space
+  cls_word = 2,         // letter, digit, "_"
+  cls_ident = 4,        // word characters and "$"
+  cls_table = 8,        // identifier characters, backquote, ".", ",", ")", white space
+  cls_column_list = 16  // identifier characters, backquote, ".", ",", white space
 };
 
 constexpr auto byte_classes = [] {
@@ -174,7 +174,8 @@ int zarp_sql_is_owned_option_write(const char *text, size_t len) {
   size_t room = c.size - c.i;
   const unsigned char *value = c.p + c.i;
   if (!set)
-    return builtin_key.size() <= room && std::memcmp(value, builtin_key.data(), builtin_key.size()) == 0
+    return builtin_key.size() <= room &&
+                   std::memcmp(value, builtin_key.data(), builtin_key.size()) == 0
                ? 1
                : 0;
   for (int e = 0; e < set->exclude_count; ++e) {

@@ -20,10 +20,17 @@ TEST(SqlFirstWord, NeedsAWordBoundary) {
     int expected;
   };
   const Case cases[] = {
-      {"insert into", "INSERT", 1}, {"INSERT", "INSERT", 1},   {"Insert(", "INSERT", 1},
-      {"INSERTS", "INSERT", 0},     {"insert_log", "INSERT", 0}, {"INSER", "INSERT", 0},
-      {"insert9", "INSERT", 0},     {"insert$x", "INSERT", 1},  {"", "INSERT", 0},
-      {"x", "", 0},   {" x", "", 1},
+      {"insert into", "INSERT", 1},
+      {"INSERT", "INSERT", 1},
+      {"Insert(", "INSERT", 1},
+      {"INSERTS", "INSERT", 0},
+      {"insert_log", "INSERT", 0},
+      {"INSER", "INSERT", 0},
+      {"insert9", "INSERT", 0},
+      {"insert$x", "INSERT", 1},
+      {"", "INSERT", 0},
+      {"x", "", 0},
+      {" x", "", 1},
   };
   for (const Case &c : cases)
     EXPECT_EQ(zarp_sql_first_word_is(c.text.data(), c.text.size(), c.word), c.expected) << c.text;
@@ -74,7 +81,8 @@ const OwnedCase kBuiltinCases[] = {
     {" \t\r\ninsert into db.opts(option_name)values('" + K + "')", 1},
     {"INSERT INTO opts (option_name) VALUES ( \n'" + K, 1},  // nothing after the key is read
     {"INSERTX INTO t (option_name) VALUES ('" + K + "x')", 1},
-    {"INSERT INTO opts (option_name, option_value) VALUES ('_TRANSIENT_TESSARY_SECURITY_RULES_abc', "
+    {"INSERT INTO opts (option_name, option_value) VALUES "
+     "('_TRANSIENT_TESSARY_SECURITY_RULES_abc', "
      "'x')",
      0},
     {"(INSERT INTO t (option_name) VALUES ('" + K + "x')", 0},

@@ -36,10 +36,8 @@ constexpr size_t kStampBytes = 48;       // "[<20 digits>.<3 digits>] " and its 
 // planted at the name from blocking the open; it is refused by the type test
 // right after, and has no effect on a regular file.
 zarp::unique_fd open_log_for_append(const char *name) {
-  zarp::unique_fd fd(::open(name,
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
-                                O_NONBLOCK,
-                            0600));
+  zarp::unique_fd fd(::open(
+      name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (!fd.valid()) return fd;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();

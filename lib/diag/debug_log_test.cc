@@ -18,11 +18,7 @@ TEST_F(DebugLog, ModesFrameTheMessage) {
     int mode;
     const char *expected;
   } cases[] = {
-      {0, "x,"},
-      {1, "[1700000000.5] x,\n"},
-      {2, "[1700000000.5] x,"},
-      {3, "x,\n"},
-      {5, "x,\n"},
+      {0, "x,"},    {1, "[1700000000.5] x,\n"}, {2, "[1700000000.5] x,"}, {3, "x,\n"}, {5, "x,\n"},
       {-1, "x,\n"},
   };
   for (const Case &c : cases) {

@@ -33,9 +33,12 @@ uint64_t zarp_packets_stats_get_rinit_cnt(void) { return g_request_starts; }
 
 uint64_t zarp_packets_stats_by_id(int id) {
   switch (id) {
-    case 0: return g_packets_sent_request;
-    case 1: return g_packets_sent_total;
-    default: return 0;
+    case 0:
+      return g_packets_sent_request;
+    case 1:
+      return g_packets_sent_total;
+    default:
+      return 0;
   }
 }
 

@@ -46,7 +46,8 @@ TEST_F(ParamDump, NullListOrBaseWritesNothing) {
 }
 
 TEST_F(ParamDump, StoredParametersAreDumpedWithoutTheirNames) {
-  for (const char *v : {"a", "", "c d"}) ASSERT_EQ(zarp_add_func_param_new(v, strlen(v), nullptr), 0);
+  for (const char *v : {"a", "", "c d"})
+    ASSERT_EQ(zarp_add_func_param_new(v, strlen(v), nullptr), 0);
   zarp_print_params_new("system", base_.c_str(), 7);
   EXPECT_EQ(read_log(), "[1700000000.42] FUNC PARAMS system:a,,c d,\n");
 }

@@ -29,6 +29,7 @@ int zarp_is_eval_in_func_list(void) {
 int zarp_get_params_flags(const char *info) { return static_cast<signed char>(info[2]) - '0'; }
 
 int zarp_make_anyop_old(int a, int b) {
-  uint32_t v = (static_cast<uint32_t>(b) & 0xFF) << 24 | (static_cast<uint32_t>(a) & 0xFF) << 16 | 1;
+  uint32_t v =
+      (static_cast<uint32_t>(b) & 0xFF) << 24 | (static_cast<uint32_t>(a) & 0xFF) << 16 | 1;
   return static_cast<int>(v);
 }

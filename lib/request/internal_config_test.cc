@@ -28,24 +28,25 @@ class InternalConfig : public ::testing::Test {
 };
 
 TEST_F(InternalConfig, ParsesKeyValueLines) {
-  read("  key  =  some value  \n"
-       "a=b=c\n"
-       "k=1\n"
-       "# note\n"
-       "# note = x\n"
-       "crlf = v \r\n"
-       "\n"
-       "=empty key\n"
-       "emptyvalue=\n"
-       "k=2\n"
-       "tabbed\t=\tv\t\n"
-       "last=no newline");
+  read(
+      "  key  =  some value  \n"
+      "a=b=c\n"
+      "k=1\n"
+      "# note\n"
+      "# note = x\n"
+      "crlf = v \r\n"
+      "\n"
+      "=empty key\n"
+      "emptyvalue=\n"
+      "k=2\n"
+      "tabbed\t=\tv\t\n"
+      "last=no newline");
   struct Case {
     const char *key;
     const char *value;  // null: absent
   } cases[] = {
-      {"key", "some value"}, {"a", "b=c"},     {"k", "2"},         {"# note", "x"},
-      {"crlf", "v"},         {"", "empty key"}, {"emptyvalue", ""}, {"tabbed", "v"},
+      {"key", "some value"},  {"a", "b=c"},      {"k", "2"},           {"# note", "x"},
+      {"crlf", "v"},          {"", "empty key"}, {"emptyvalue", ""},   {"tabbed", "v"},
       {"last", "no newline"}, {"note", nullptr}, {"missing", nullptr},
   };
   for (const Case &c : cases) {

@@ -57,6 +57,4 @@ int zarp_is_prepared_buffer_fixed(void) { return g_fixed; }
 
 int zarp_prepared_buffer_length(void) { return g_count; }
 
-const char *zarp_prepared_buffer_get(int i) {
-  return i >= 0 && i < g_count ? g_slots[i] : nullptr;
-}
+const char *zarp_prepared_buffer_get(int i) { return i >= 0 && i < g_count ? g_slots[i] : nullptr; }

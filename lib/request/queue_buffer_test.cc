@@ -19,13 +19,9 @@ TEST(QueueBuffer, RepeatsCollapseUnlessEnoughOperationsPassed) {
     const char *script;  // letters are offers, '+' is one anyop
     const char *expect;
   } cases[] = {
-      {0, "aab", "b|a|a|"},
-      {2, "aa", "a|"},
-      {2, "a++a", "a|a|"},
-      {2, "a+a", "a|"},
-      {2, "a+a++a", "a|a|"},  // the collapsed offer resets the count
-      {2, "aba", "a|b|a|"},
-      {1, "a+a+a", "a|a|a|"},
+      {0, "aab", "b|a|a|"}, {2, "aa", "a|"},        {2, "a++a", "a|a|"},
+      {2, "a+a", "a|"},     {2, "a+a++a", "a|a|"},  // the collapsed offer resets the count
+      {2, "aba", "a|b|a|"}, {1, "a+a+a", "a|a|a|"},
   };
   for (const Case &c : cases) {
     zarp_queue_buffer_init(c.limit);

@@ -25,16 +25,11 @@ TEST(SafeGetenv, AcceptsOnlyWordValues) {
     const char *fallback;
     std::string expect;
   } cases[] = {
-      {"prod-1", "def", "prod-1"},
-      {"abc_DEF-9", nullptr, "abc_DEF-9"},
-      {"", "def", "def"},
-      {nullptr, "def", "def"},
-      {"a b", "def", "def"},
-      {"a/b", "def", "def"},
-      {"a.b", "def", "def"},
-      {"$HOME", "def", "def"},
-      {"a b", "", "(null)"},
-      {"a b", nullptr, "(null)"},
+      {"prod-1", "def", "prod-1"},  {"abc_DEF-9", nullptr, "abc_DEF-9"},
+      {"", "def", "def"},           {nullptr, "def", "def"},
+      {"a b", "def", "def"},        {"a/b", "def", "def"},
+      {"a.b", "def", "def"},        {"$HOME", "def", "def"},
+      {"a b", "", "(null)"},        {"a b", nullptr, "(null)"},
       {nullptr, nullptr, "(null)"},
   };
   for (const Case &c : cases)

@@ -21,13 +21,13 @@ TEST(ScriptNameCleanup, CutsEvalSuffixes) {
   } cases[] = {
       {"/home/u/x.php(12) : eval()'d code", "/home/u/x.php"},
       {"/a/b:c", "/a/b"},
-      {"(12) : eval()'d code", "(12) "},      // the run is the whole name
-      {"/a/b.php", "/a/b.php"},               // no ":"
+      {"(12) : eval()'d code", "(12) "},  // the run is the whole name
+      {"/a/b.php", "/a/b.php"},           // no ":"
       {":x", ""},
-      {"/x.php 12) :y", "/x.php 12) "},       // run does not begin with "("
-      {"/x.php(1)(2) : z", "/x.php"},         // the longest run: "(1)(2) "
+      {"/x.php 12) :y", "/x.php 12) "},  // run does not begin with "("
+      {"/x.php(1)(2) : z", "/x.php"},    // the longest run: "(1)(2) "
       {"/x.php(1)a(2) : z", "/x.php(1)a"},
-      {"/x(3):/y(4):z", "/x"},                // only the first ":" counts
+      {"/x(3):/y(4):z", "/x"},  // only the first ":" counts
       {"", ""},
   };
   for (const Case &c : cases) EXPECT_EQ(cleaned(c.in), c.out) << c.in;

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,15 +29,33 @@ TEST(EnvFilter, AcceptsExactlyTheSavedNames) {
     std::string name;
     bool saved;
   } cases[] = {
-      {"HTTP_HOST", true},          {"SERVER_NAME", true},        {"SERVER_PORT", true},
-      {"REMOTE_ADDR", true},        {"REQUEST_SCHEME", true},     {"SCRIPT_URI", true},
-      {"SCRIPT_NAME", true},        {"SCRIPT_FILENAME", true},    {"DOCUMENT_ROOT", true},
-      {"REQUEST_URI", true},        {"REQUEST_METHOD", true},     {"QUERY_STRING", true},
-      {"PHPE_SCRIPT_URI", true},    {"PHPE_DOCUMENT_ROOT", true}, {"PHPE_REQUEST_METHOD", true},
-      {"PHPE_REQUEST_URI", true},   {"PHPE_REQUEST_SCHEME", true}, {"PHPE_SERVER_NAME", true},
-      {"HTTP_REPEATER_HASH", true}, {"HTTP_TEST_SUITE", true},    {"HTTP_JENKINS_JOB", true},
-      {"HTTP_HOSTX", false},        {"http_host", false},         {"HTTP_HOST ", false},
-      {"HTTP_HOS", false},          {"PATH", false},              {"", false},
+      {"HTTP_HOST", true},
+      {"SERVER_NAME", true},
+      {"SERVER_PORT", true},
+      {"REMOTE_ADDR", true},
+      {"REQUEST_SCHEME", true},
+      {"SCRIPT_URI", true},
+      {"SCRIPT_NAME", true},
+      {"SCRIPT_FILENAME", true},
+      {"DOCUMENT_ROOT", true},
+      {"REQUEST_URI", true},
+      {"REQUEST_METHOD", true},
+      {"QUERY_STRING", true},
+      {"PHPE_SCRIPT_URI", true},
+      {"PHPE_DOCUMENT_ROOT", true},
+      {"PHPE_REQUEST_METHOD", true},
+      {"PHPE_REQUEST_URI", true},
+      {"PHPE_REQUEST_SCHEME", true},
+      {"PHPE_SERVER_NAME", true},
+      {"HTTP_REPEATER_HASH", true},
+      {"HTTP_TEST_SUITE", true},
+      {"HTTP_JENKINS_JOB", true},
+      {"HTTP_HOSTX", false},
+      {"http_host", false},
+      {"HTTP_HOST ", false},
+      {"HTTP_HOS", false},
+      {"PATH", false},
+      {"", false},
       {"HTTP_USER_AGENT", false},
   };
   for (const Case &c : cases) {
@@ -68,7 +86,7 @@ TEST(EnvFilter, NeedSaveTakesNameBeforeEqualsWithinLen) {
       {"QUERY_STRING=a=b", 16, 1},
       {"QUERY_STRING=a=b", 5, 0},  // name part is "QUERY"
       {"QUERY_STRING=a=b", 12, 1},
-      {"SCRIPT_NAME", 11, 1},      // no "=": the whole entry is the name
+      {"SCRIPT_NAME", 11, 1},  // no "=": the whole entry is the name
       // len past the NUL: the name part would hold the NUL, so it is no
       // saved name; nothing past the NUL is read.
       {"SCRIPT_NAME", 12, 0},
@@ -172,7 +190,8 @@ TEST_F(Snapshot, HostFillsValueByValue) {
 
 TEST(EnvironWalk, FiltersEntriesAndStopsAtBlockEnd) {
   zarp_func_params list{};
-  const char block[] = "PATH=/bin\0HTTP_HOST=h\0\0SCRIPT_NAME\0QUERY_STRING=q=1\0DOCUMENT_ROOT=/unterminated";
+  const char block[] =
+      "PATH=/bin\0HTTP_HOST=h\0\0SCRIPT_NAME\0QUERY_STRING=q=1\0DOCUMENT_ROOT=/unterminated";
   zarp::snapshot_add_environ_block(&list, block, sizeof block - 1);  // no final NUL
   std::vector<std::string> got;
   for (zarp_func_param *n = list.head; n; n = n->next) got.emplace_back(n->value);

@@ -45,8 +45,8 @@ const char *zarp_tenant_of(const char *id) { return is_usable_id(id) ? id : null
 
 const char *zarp_whitelist_path(char *buffer, size_t size, const char *app_id) {
   if (is_usable_id(app_id) && buffer && size > 0) {
-    int n = std::snprintf(buffer, size, zarp_whitelist_app_format, zarp_path_applications_dir,
-                          app_id);
+    int n =
+        std::snprintf(buffer, size, zarp_whitelist_app_format, zarp_path_applications_dir, app_id);
     if (n >= 0 && static_cast<size_t>(n) < size) return buffer;
   }
   return zarp_path_rules_whitelist;

@@ -25,12 +25,8 @@ TEST(ApplicationId, AcceptsOnlyShortWordIds) {
     const char *value;
     std::string expect;
   } cases[] = {
-      {nullptr, "-1"},
-      {"", "-1"},
-      {"a.b", "-1"},
-      {"a b", "-1"},
-      {"app/1", "-1"},
-      {"abc_DEF-9", "abc_DEF-9"},
+      {nullptr, "-1"}, {"", "-1"},      {"a.b", "-1"},
+      {"a b", "-1"},   {"app/1", "-1"}, {"abc_DEF-9", "abc_DEF-9"},
       {"-1", "-1"},
   };
   for (const Case &c : cases) EXPECT_EQ(app_id_with(c.value), c.expect) << c.value;

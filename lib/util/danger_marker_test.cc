@@ -76,7 +76,12 @@ TEST(Hex, SignificantDigitsOnly) {
     uint64_t value;
     const char *want;
   } const cases[] = {
-      {0, ""}, {1, "1"}, {15, "f"}, {255, "ff"}, {0x1000, "1000"}, {0xdeadbeefULL, "deadbeef"},
+      {0, ""},
+      {1, "1"},
+      {15, "f"},
+      {255, "ff"},
+      {0x1000, "1000"},
+      {0xdeadbeefULL, "deadbeef"},
       {UINT64_MAX, "ffffffffffffffff"},
   };
   for (const auto &c : cases) {
@@ -90,7 +95,11 @@ TEST(ParentDirectory, KeepsEverythingBeforeTheLastSlash) {
   struct {
     const char *path, *want;
   } const cases[] = {
-      {"/var/www/l.php", "/var/www"}, {"./l.php", "."}, {"/l.php", "/"}, {"l.php", "/"}, {"a/b/", "a/b"},
+      {"/var/www/l.php", "/var/www"},
+      {"./l.php", "."},
+      {"/l.php", "/"},
+      {"l.php", "/"},
+      {"a/b/", "a/b"},
   };
   for (const auto &c : cases) {
     char out[64];
@@ -188,7 +197,7 @@ TEST_F(DangerMarkers, RelativeParametersAreTakenFromTheScriptDirectory) {
 TEST_F(DangerMarkers, FollowsOneSymbolicLink) {
   const std::string script = site() + "/index.php";
   touch(site() + "/x.php");
-  fs::create_symlink("x.php", site() + "/l.php");                 // relative target
+  fs::create_symlink("x.php", site() + "/l.php");                  // relative target
   fs::create_symlink(site() + "/inc/abs.php", site() + "/a.php");  // absolute target
   fs::create_symlink("l.php", site() + "/ll.php");                 // link to a link
   EXPECT_EQ(check("l.php", script, nullptr), 0);
@@ -234,12 +243,14 @@ TEST_F(DangerMarkers, SettingOpensAndClosesTheDirectory) {
   int fd = zarp_malware_dir_fd;
   ASSERT_GE(fd, 0);
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(zarp_check_if_file_marked_as_danger("/var/www/a.php", "/", zarp_malware_dir_fd, nullptr), 1);
+  EXPECT_EQ(
+      zarp_check_if_file_marked_as_danger("/var/www/a.php", "/", zarp_malware_dir_fd, nullptr), 1);
 
   zarp_set_malware_directory_config("");
   EXPECT_EQ(zarp_malware_dir_fd, -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the old descriptor was closed
-  EXPECT_EQ(zarp_check_if_file_marked_as_danger("/var/www/a.php", "/", zarp_malware_dir_fd, nullptr), 0);
+  EXPECT_EQ(
+      zarp_check_if_file_marked_as_danger("/var/www/a.php", "/", zarp_malware_dir_fd, nullptr), 0);
 
   zarp_set_malware_directory_config((root_ + "/missing").c_str());
   EXPECT_EQ(zarp_malware_dir_fd, -1);

@@ -36,6 +36,10 @@ void fail_allocations_after(int successes) { g_left.store(successes, std::memory
 
 extern "C" {
 void *__wrap_malloc(size_t size) { return should_fail() ? nullptr : __real_malloc(size); }
-void *__wrap_realloc(void *p, size_t size) { return should_fail() ? nullptr : __real_realloc(p, size); }
-void *__wrap_calloc(size_t n, size_t size) { return should_fail() ? nullptr : __real_calloc(n, size); }
+void *__wrap_realloc(void *p, size_t size) {
+  return should_fail() ? nullptr : __real_realloc(p, size);
+}
+void *__wrap_calloc(size_t n, size_t size) {
+  return should_fail() ? nullptr : __real_calloc(n, size);
+}
 }

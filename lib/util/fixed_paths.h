@@ -36,8 +36,7 @@ inline constexpr char zarp_path_pd_db_secondary[] =
     ZARP_PATH_ROOT "/usr/share/zarp-php-opts/.rules.v2";
 
 // Lock file between the rules builder and readers of a plain rules dump.
-inline constexpr char zarp_path_rules_lock[] =
-    ZARP_PATH_ROOT "/usr/share/zarp-php-opts/.zarp-lock";
+inline constexpr char zarp_path_rules_lock[] = ZARP_PATH_ROOT "/usr/share/zarp-php-opts/.zarp-lock";
 
 // Whitelists: per application ("%s%s_rules_whitelist" with the directory and
 // the application id), and the one used when no application applies.

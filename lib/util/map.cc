@@ -47,7 +47,9 @@ void *bucket_link(const map_base &b, uint32_t idx) {
 
 void *next_link(map_node *n) { return reinterpret_cast<char *>(n) + offsetof(map_node, next); }
 
-map_node *node_next(const map_node *n) { return load_link(reinterpret_cast<const char *>(n) + offsetof(map_node, next)); }
+map_node *node_next(const map_node *n) {
+  return load_link(reinterpret_cast<const char *>(n) + offsetof(map_node, next));
+}
 
 uint32_t node_hash(const map_node *n) {
   uint32_t h;

@@ -104,8 +104,10 @@ TEST(Map, NodeCarriesKeyAndValueInline) {
 TEST(Map, KeysSharingTheirFirst16BytesAreAllFound) {
   int_map m{};
   std::vector<std::string> keys;
-  for (int i = 0; i < 50; ++i) keys.push_back("/home/user1/public_html/page" + std::to_string(i) + ".php");
-  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(ZARP_MAP_SET(&m, keys[i].c_str(), static_cast<int>(i)), 0);
+  for (int i = 0; i < 50; ++i)
+    keys.push_back("/home/user1/public_html/page" + std::to_string(i) + ".php");
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(ZARP_MAP_SET(&m, keys[i].c_str(), static_cast<int>(i)), 0);
   for (size_t i = 0; i < keys.size(); ++i) {
     auto *v = static_cast<int *>(map_get_(&m.base, keys[i].c_str()));
     ASSERT_NE(v, nullptr);
@@ -205,7 +207,8 @@ TEST(Map, ReadsAMapObjectAtAnUnalignedAddress) {
   // Maps inside regions lie at any address; their fields must not be read
   // through misaligned pointers (UndefinedBehaviorSanitizer checks this).
   int_map heap{};
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(ZARP_MAP_SET(&heap, ("u" + std::to_string(i)).c_str(), i), 0);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(ZARP_MAP_SET(&heap, ("u" + std::to_string(i)).c_str(), i), 0);
   alignas(8) unsigned char bytes[sizeof(map_base) + 3];
   std::memcpy(bytes + 3, &heap.base, sizeof(map_base));
   auto *unaligned = reinterpret_cast<map_base *>(bytes + 3);
@@ -220,7 +223,8 @@ TEST(Map, ReadsAMapObjectAtAnUnalignedAddress) {
 
 // Lays out a map inside a region as a rules builder stores it: bucket array
 // and nodes are region blocks, which carry no alignment guarantee.
-void build_region_map(void *region, map_base *out, const std::vector<std::pair<std::string, uint64_t>> &entries) {
+void build_region_map(void *region, map_base *out,
+                      const std::vector<std::pair<std::string, uint64_t>> &entries) {
   const uint32_t nbuckets = 4;
   auto *buckets = static_cast<char *>(brp_malloc(region, nbuckets * 8));
   ASSERT_NE(buckets, nullptr);
@@ -251,12 +255,14 @@ TEST(MapInRegion, ReadsUnalignedNodesAndBuckets) {
   std::vector<unsigned char> region(4096);
   ASSERT_EQ(brp_malloc_init2(region.data(), region.size()), 0);
   map_base m{};
-  build_region_map(region.data(), &m,
-                   {{"mysqli_query", 1}, {"file_put_contents", 2}, {"exec", 3}, {"file_put_contents2", 4}});
+  build_region_map(
+      region.data(), &m,
+      {{"mysqli_query", 1}, {"file_put_contents", 2}, {"exec", 3}, {"file_put_contents2", 4}});
   struct {
     const char *key;
     uint64_t value;
-  } const cases[] = {{"mysqli_query", 1}, {"file_put_contents", 2}, {"exec", 3}, {"file_put_contents2", 4}};
+  } const cases[] = {
+      {"mysqli_query", 1}, {"file_put_contents", 2}, {"exec", 3}, {"file_put_contents2", 4}};
   for (const auto &c : cases) {
     void *v = map_get_(&m, c.key);
     ASSERT_NE(v, nullptr) << c.key;
@@ -300,7 +306,8 @@ TEST(MapOutOfMemory, FailedInsertLeavesTheMapAsItWas) {
   }
   EXPECT_EQ(snapshot(&m.base), before);
   EXPECT_EQ(map_get_(&m.base, "k4"), nullptr);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, ("k" + std::to_string(i)).c_str())), i);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, ("k" + std::to_string(i)).c_str())), i);
   // Overwriting needs no memory.
   {
     failing_allocations fail(0);

@@ -78,7 +78,8 @@ TEST(RealpathLocal, JoinsRelativePathsToTheBase) {
   };
   for (const auto &c : cases) {
     char dst[ZARP_PATH_BUF];
-    ASSERT_EQ(zarp_realpath_local(c.path, c.base, dst, sizeof dst), dst) << c.path << " in " << c.base;
+    ASSERT_EQ(zarp_realpath_local(c.path, c.base, dst, sizeof dst), dst)
+        << c.path << " in " << c.base;
     EXPECT_STREQ(dst, c.want) << c.path << " in " << c.base;
   }
 }
@@ -140,7 +141,9 @@ TEST_F(TranslateToRealPath, ResolvesLinksOfExistingFiles) {
   // lexical path through "l" fits exactly, the one through "real" does not.
   std::string lexical = std::string(canonical_dir) + "/l/f.php";
   std::string fitting(lexical.size() + 1, '\0');
-  EXPECT_EQ(zarp_translate_to_real_path(lexical.c_str(), "", fitting.data(), static_cast<int>(fitting.size())), 1);
+  EXPECT_EQ(zarp_translate_to_real_path(lexical.c_str(), "", fitting.data(),
+                                        static_cast<int>(fitting.size())),
+            1);
   EXPECT_STREQ(fitting.c_str(), lexical.c_str());
   EXPECT_EQ(zarp_translate_to_real_path(std::string(4095, 'r').c_str(), "/", dst, sizeof dst), 1);
 }
@@ -151,7 +154,8 @@ TEST_F(TranslateToRealPath, NeverLooksUpALexicalPathCutShort) {
   char canonical_dir[PATH_MAX];
   ASSERT_NE(realpath(dir_.c_str(), canonical_dir), nullptr);
   const std::string file = std::string(canonical_dir) + "/real/f.php";
-  const std::string padded = std::string(4095 - file.size() + 1, '/') + file.substr(1);  // 4095 bytes
+  const std::string padded =
+      std::string(4095 - file.size() + 1, '/') + file.substr(1);  // 4095 bytes
   struct {
     std::string path;
     size_t n;
@@ -163,13 +167,15 @@ TEST_F(TranslateToRealPath, NeverLooksUpALexicalPathCutShort) {
   };
   for (const auto &c : cases) {
     std::string dst(c.n, 'Z');
-    EXPECT_EQ(zarp_translate_to_real_path(c.path.c_str(), "/", dst.data(), static_cast<int>(c.n)), 1)
+    EXPECT_EQ(zarp_translate_to_real_path(c.path.c_str(), "/", dst.data(), static_cast<int>(c.n)),
+              1)
         << c.path.substr(0, 80);
     EXPECT_EQ(std::string(dst.c_str()), c.path.substr(0, c.n - 1));
   }
   // The file itself, in a buffer that just holds it, is found.
   std::string dst(file.size() + 1, 'Z');
-  EXPECT_EQ(zarp_translate_to_real_path(file.c_str(), "/", dst.data(), static_cast<int>(dst.size())), 0);
+  EXPECT_EQ(
+      zarp_translate_to_real_path(file.c_str(), "/", dst.data(), static_cast<int>(dst.size())), 0);
   EXPECT_EQ(std::string(dst.c_str()), file);
 }
 

@@ -24,7 +24,9 @@ zarp_rev_ordered_set load_set(const zarp_rev_ordered_set *set) {
   return v;
 }
 
-void store_set(zarp_rev_ordered_set *set, const zarp_rev_ordered_set &v) { std::memcpy(set, &v, sizeof v); }
+void store_set(zarp_rev_ordered_set *set, const zarp_rev_ordered_set &v) {
+  std::memcpy(set, &v, sizeof v);
+}
 
 char *slot_address(const zarp_rev_ordered_set &v, uint32_t i) {
   return reinterpret_cast<char *>(v.items) + size_t{i} * sizeof(char *);
@@ -143,7 +145,8 @@ void zarp_deallocated_rev_ordered_set(zarp_rev_ordered_set *set) {
   if (set == nullptr) return;
   zarp_rev_ordered_set v = load_set(set);
   if (v.items != nullptr) {
-    for (uint32_t i = v.count; i-- > 0;) zarp::set_free(v.region, const_cast<char *>(load_member(v, i)));
+    for (uint32_t i = v.count; i-- > 0;)
+      zarp::set_free(v.region, const_cast<char *>(load_member(v, i)));
     zarp::set_free(v.region, v.items);
   }
   v.items = nullptr;

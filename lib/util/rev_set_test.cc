@@ -190,8 +190,9 @@ TEST(RevSetReference, MatchesASortedReference) {
     ASSERT_STREQ(set.items[idx], r.c_str());
   }
   auto signed_less = [](const std::string &a, const std::string &b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return static_cast<signed char>(x) < static_cast<signed char>(y); });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<signed char>(x) < static_cast<signed char>(y);
+    });
   };
   std::sort(members.begin(), members.end(), signed_less);
   EXPECT_EQ(stored(set), members);

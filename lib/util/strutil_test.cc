@@ -42,7 +42,11 @@ TEST(Strtrim, DropsSurroundingWhiteSpace) {
   struct {
     const char *in, *want;
   } const cases[] = {
-      {"  key = value \t\n", "key = value"}, {"", ""}, {" \t\r\n\v\f", ""}, {"x", "x"}, {"a b", "a b"},
+      {"  key = value \t\n", "key = value"},
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"x", "x"},
+      {"a b", "a b"},
   };
   for (const auto &c : cases) {
     char *out = zarp_my_strtrim(c.in);
@@ -60,8 +64,17 @@ TEST(NumberFormat, DigitsInAnyBase) {
     int64_t value, base;
     const char *want;
   } const cases[] = {
-      {255, 16, "ff"}, {0, 10, "0"}, {-5, 10, "0"}, {10, 2, "1010"}, {35, 36, "z"}, {123456789, 10, "123456789"},
-      {INT64_MAX, 16, "7fffffffffffffff"}, {INT64_MIN, 10, "0"}, {5, 1, ""}, {5, 37, ""}, {5, -2, ""},
+      {255, 16, "ff"},
+      {0, 10, "0"},
+      {-5, 10, "0"},
+      {10, 2, "1010"},
+      {35, 36, "z"},
+      {123456789, 10, "123456789"},
+      {INT64_MAX, 16, "7fffffffffffffff"},
+      {INT64_MIN, 10, "0"},
+      {5, 1, ""},
+      {5, 37, ""},
+      {5, -2, ""},
   };
   for (const auto &c : cases) {
     char buf[70];
@@ -94,11 +107,14 @@ TEST(NameHasCi, FoldsOnlyAsciiLetters) {
     const char *text, *part;
     int want;
   } const cases[] = {
-      {"Index.PHP", "php", 1}, {"index.php", "INDEX", 1}, {"aaab", "aab", 1}, {"abc", "abcd", 0},
-      {"abc", "", 0},          {"", "a", 0},              {"x\xc9y", "\xe9", 0},  // no folding beyond A-Z
+      {"Index.PHP", "php", 1}, {"index.php", "INDEX", 1},
+      {"aaab", "aab", 1},      {"abc", "abcd", 0},
+      {"abc", "", 0},          {"", "a", 0},
+      {"x\xc9y", "\xe9", 0},  // no folding beyond A-Z
       {"a[b", "A{B", 0},       {"shell.Php5", "PHP5", 1},
   };
-  for (const auto &c : cases) EXPECT_EQ(zarp_name_has_ci(c.text, c.part), c.want) << c.text << " / " << c.part;
+  for (const auto &c : cases)
+    EXPECT_EQ(zarp_name_has_ci(c.text, c.part), c.want) << c.text << " / " << c.part;
   EXPECT_EQ(zarp_name_has_ci(nullptr, "a"), 0);
   EXPECT_EQ(zarp_name_has_ci("a", nullptr), 0);
 }
@@ -108,7 +124,8 @@ TEST(IsValidPtr, AsksTheKernelAndRemembersTheSpan) {
   EXPECT_EQ(zarp_is_valid_ptr(nullptr), 0);
   EXPECT_EQ(zarp_is_valid_ptr(reinterpret_cast<void *>(100)), 0);  // page 0
   long page = sysconf(_SC_PAGESIZE);
-  auto *p = static_cast<char *>(mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto *p =
+      static_cast<char *>(mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(p, MAP_FAILED);
   ASSERT_EQ(munmap(p + page, page), 0);
   EXPECT_EQ(zarp_is_valid_ptr(p + page + 5), 0);  // unmapped, nothing verified yet

@@ -58,7 +58,8 @@ int zarp_name_has_ci(const char *text, const char *part) {
   // can match either.
   for (size_t start = 0; t[start] != '\0'; ++start) {
     size_t i = 0;
-    while (p[i] != '\0' && t[start + i] != '\0' && fold_ascii(t[start + i]) == fold_ascii(p[i])) ++i;
+    while (p[i] != '\0' && t[start + i] != '\0' && fold_ascii(t[start + i]) == fold_ascii(p[i]))
+      ++i;
     if (p[i] == '\0') return 1;
     if (t[start + i] == '\0') return 0;
   }

@@ -37,7 +37,8 @@ void widen_span(uintptr_t page) {
   while (page < low && !g_lowest_page.compare_exchange_weak(low, page, std::memory_order_relaxed)) {
   }
   uintptr_t high = g_highest_page.load(std::memory_order_relaxed);
-  while (page > high && !g_highest_page.compare_exchange_weak(high, page, std::memory_order_relaxed)) {
+  while (page > high &&
+         !g_highest_page.compare_exchange_weak(high, page, std::memory_order_relaxed)) {
   }
 }
 

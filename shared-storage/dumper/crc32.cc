@@ -89,10 +89,10 @@ ZARP_CLMUL_TARGET inline __m128i fold(__m128i a, __m128i k) {
 
 ZARP_CLMUL_TARGET uint32_t clmul(uint32_t crc, const unsigned char *p, size_t n) {
   if (n < 64) return slicing(crc, p, n);
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi),
-                                      static_cast<long long>(kFold512Lo));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
-                                      static_cast<long long>(kFold128Lo));
+  const __m128i k512 =
+      _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
   // A running checksum c is the same as c XORed into the first four bytes.
   __m128i a0 = _mm_xor_si128(load_lane(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
   __m128i a1 = load_lane(p + 16), a2 = load_lane(p + 32), a3 = load_lane(p + 48);

@@ -18,8 +18,8 @@
 namespace zarp::dump {
 
 inline constexpr uint8_t kFormat = brp_dump_format;
-inline constexpr uint64_t kPlainHeaderSize = sizeof(brp_dump_header);       // 21
-inline constexpr uint64_t kRelocSize = sizeof(brp_reloc);                   // 16
+inline constexpr uint64_t kPlainHeaderSize = sizeof(brp_dump_header);        // 21
+inline constexpr uint64_t kRelocSize = sizeof(brp_reloc);                    // 16
 inline constexpr uint64_t kMappedHeaderSize = sizeof(brp_mmap_dump_header);  // 32
 // The smallest region (header, one block header, one byte) and the first size
 // that is not supported: positions in the data are 32-bit signed numbers.

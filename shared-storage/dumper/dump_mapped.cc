@@ -148,8 +148,8 @@ void *brp_restore_mmap_dump(const char *path, brp_free_fn *release) {
   void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.base));
   // The address is a request, never forced over an existing mapping: a taken
   // address means the pointers in the file cannot be used in this process.
-  void *map = ::mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
-                     fd.get(), 0);
+  void *map =
+      ::mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd.get(), 0);
   if (map == MAP_FAILED) {
     if (errno != EEXIST) std::perror("mmap()");
     return nullptr;

@@ -69,8 +69,10 @@ class file_writer {
     while (done < used_ && !failed_) {
       ssize_t r = ::write(fd_, buf_ + done, used_ - done);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) failed_ = true;
-      else done += static_cast<size_t>(r);
+      if (r <= 0)
+        failed_ = true;
+      else
+        done += static_cast<size_t>(r);
     }
     used_ = 0;
   }
@@ -172,8 +174,8 @@ int brp_dump_area(void *region, const void *shadow, const char *path, unsigned c
 
   zarp::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return -1;
-  bool written = write_dump(fd.get(), bytes, static_cast<const unsigned char *>(shadow), size,
-                            crc, key);
+  bool written =
+      write_dump(fd.get(), bytes, static_cast<const unsigned char *>(shadow), size, crc, key);
   if (!written) {
     // A dump that stops short is cut to nothing, which every reader refuses as
     // a truncated header. The path itself is left alone: it may be any file.

@@ -101,8 +101,7 @@ std::vector<std::string> list_texts(void *region) {
   auto *node = static_cast<unsigned char *>(brp_get_pointer_with_number(region, 0));
   for (int guard = 0; node && guard < 10; ++guard) {
     out.emplace_back(reinterpret_cast<const char *>(node + 8));
-    node = reinterpret_cast<unsigned char *>(
-        static_cast<uintptr_t>(zarp::load_le<uint64_t>(node)));
+    node = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(zarp::load_le<uint64_t>(node)));
   }
   return out;
 }
@@ -173,7 +172,8 @@ TEST_F(DumpTest, PlainRoundTripRelocatesEveryPointer) {
   for (const auto &r : relocs) {
     EXPECT_EQ(zarp::load_le<uint64_t>(region_.data() + r.offset),
               reinterpret_cast<uintptr_t>(region_.data()) + r.target);
-    EXPECT_EQ(zarp::load_le<uint64_t>(copy + r.offset), reinterpret_cast<uintptr_t>(copy) + r.target);
+    EXPECT_EQ(zarp::load_le<uint64_t>(copy + r.offset),
+              reinterpret_cast<uintptr_t>(copy) + r.target);
     for (int i = 0; i < 8; ++i) is_pointer[r.offset + i] = true;
   }
   for (size_t i = 0; i < 4096; ++i)
@@ -254,12 +254,37 @@ TEST_F(DumpTest, DamagedPlainDumpsAreRefused) {
       {"empty file", {}},
       {"truncated header", bytes(good.begin(), good.begin() + 20)},
       {"header only", bytes(good.begin(), good.begin() + 21)},
-      {"format byte", [&] { bytes b = good; b[0] ^= 1; return b; }()},
-      {"first data byte", [&] { bytes b = good; b[21 + 16 * 6] ^= 0x20; return b; }()},
-      {"middle data byte", [&] { bytes b = good; b[21 + 16 * 6 + 500] ^= 1; return b; }()},
-      {"last data byte", [&] { bytes b = good; b.back() ^= 0x80; return b; }()},
+      {"format byte",
+       [&] {
+         bytes b = good;
+         b[0] ^= 1;
+         return b;
+       }()},
+      {"first data byte",
+       [&] {
+         bytes b = good;
+         b[21 + 16 * 6] ^= 0x20;
+         return b;
+       }()},
+      {"middle data byte",
+       [&] {
+         bytes b = good;
+         b[21 + 16 * 6 + 500] ^= 1;
+         return b;
+       }()},
+      {"last data byte",
+       [&] {
+         bytes b = good;
+         b.back() ^= 0x80;
+         return b;
+       }()},
       {"data cut short", bytes(good.begin(), good.end() - 1)},
-      {"checksum 0", [&] { bytes b = good; std::memset(b.data() + 9, 0, 4); return b; }()},
+      {"checksum 0",
+       [&] {
+         bytes b = good;
+         std::memset(b.data() + 9, 0, 4);
+         return b;
+       }()},
       {"size 0", make_plain_dump(region, {}, brp_dump_key, 0, 0)},
       {"size below 68", make_plain_dump(bytes(67, 1), {})},
       {"size 2 GiB", make_plain_dump(region, {}, brp_dump_key, uint64_t{1} << 31, 0)},
@@ -516,9 +541,9 @@ TEST_F(DumpTest, TwoProcessesShareMappingButNotWrites) {
   if (child == 0) {
     brp_free_fn release = nullptr;
     void *region = brp_restore_mmap_dump(path("mapped").c_str(), &release);
-    uint64_t seen[2] = {reinterpret_cast<uintptr_t>(region),
-                        reinterpret_cast<uintptr_t>(region ? brp_get_pointer_with_number(region, 0)
-                                                           : nullptr)};
+    uint64_t seen[2] = {
+        reinterpret_cast<uintptr_t>(region),
+        reinterpret_cast<uintptr_t>(region ? brp_get_pointer_with_number(region, 0) : nullptr)};
     if (region) {
       auto *head = static_cast<char *>(brp_get_pointer_with_number(region, 0));
       std::memcpy(head + 8, "CHILD", 6);  // a private write

@@ -18,7 +18,7 @@ namespace {
 // Unscramble buf[..i) downwards, one vector at a time, while at least two
 // stored bytes remain below the vector; return where they stopped.
 __attribute__((target("avx2"))) size_t unscramble_avx2(unsigned char *buf, size_t i,
-                                                        unsigned char key) {
+                                                       unsigned char key) {
   const __m256i k = _mm256_set1_epi8(static_cast<char>(key));
   while (i >= 32 + 2) {
     i -= 32;
