@@ -1,3 +1,5 @@
+// Tests of the server-variables snapshot: filling it from environ, from the
+// process environment file and value by value, and its allocation failures.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,122 +24,6 @@ std::vector<std::string> snapshot() {
   for (zarp_func_param *n = zarp_get_global_server()->head; n; n = n->next)
     out.emplace_back(n->value);
   return out;
-}
-
-TEST(EnvFilter, AcceptsExactlyTheSavedNames) {
-  struct Case {
-    std::string name;
-    bool saved;
-  } cases[] = {
-      {"HTTP_HOST", true},
-      {"SERVER_NAME", true},
-      {"SERVER_PORT", true},
-      {"REMOTE_ADDR", true},
-      {"REQUEST_SCHEME", true},
-      {"SCRIPT_URI", true},
-      {"SCRIPT_NAME", true},
-      {"SCRIPT_FILENAME", true},
-      {"DOCUMENT_ROOT", true},
-      {"REQUEST_URI", true},
-      {"REQUEST_METHOD", true},
-      {"QUERY_STRING", true},
-      {"PHPE_SCRIPT_URI", true},
-      {"PHPE_DOCUMENT_ROOT", true},
-      {"PHPE_REQUEST_METHOD", true},
-      {"PHPE_REQUEST_URI", true},
-      {"PHPE_REQUEST_SCHEME", true},
-      {"PHPE_SERVER_NAME", true},
-      {"HTTP_REPEATER_HASH", true},
-      {"HTTP_TEST_SUITE", true},
-      {"HTTP_JENKINS_JOB", true},
-      {"HTTP_HOSTX", false},
-      {"http_host", false},
-      {"HTTP_HOST ", false},
-      {"HTTP_HOS", false},
-      {"PATH", false},
-      {"", false},
-      {"HTTP_USER_AGENT", false},
-  };
-  for (const Case &c : cases) {
-    const char *r = zarp_env_filter_check(c.name.data(), c.name.size());
-    if (c.saved) {
-      ASSERT_NE(r, nullptr) << c.name;
-      EXPECT_EQ(r, c.name);
-    } else {
-      EXPECT_EQ(r, nullptr) << c.name;
-    }
-  }
-}
-
-TEST(EnvFilter, LengthOutsideNamesIsRefusedUnread) {
-  // An invalid pointer proves the bytes are not read.
-  const char *never_read = reinterpret_cast<const char *>(16);
-  EXPECT_EQ(zarp_env_filter_check(never_read, 8), nullptr);
-  EXPECT_EQ(zarp_env_filter_check(never_read, 21), nullptr);
-  EXPECT_EQ(zarp_env_filter_check(never_read, 0), nullptr);
-}
-
-TEST(EnvFilter, NeedSaveTakesNameBeforeEqualsWithinLen) {
-  struct Case {
-    const char *entry;
-    int len;
-    int expect;
-  } cases[] = {
-      {"QUERY_STRING=a=b", 16, 1},
-      {"QUERY_STRING=a=b", 5, 0},  // name part is "QUERY"
-      {"QUERY_STRING=a=b", 12, 1},
-      {"SCRIPT_NAME", 11, 1},  // no "=": the whole entry is the name
-      // len past the NUL: the name part would hold the NUL, so it is no
-      // saved name; nothing past the NUL is read.
-      {"SCRIPT_NAME", 12, 0},
-      {"SCRIPT_NAME", 4000, 0},
-      {"HTTP_HOST\0=x", 20, 0},
-      {"HTTP_HOST=x", 0, 0},
-      {"HTTP_HOST=x", -3, 0},
-      {"PATH=/bin", 9, 0},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(zarp_need_save_env_variable(c.entry, c.len), c.expect) << c.entry << " " << c.len;
-}
-
-TEST(EnvCrc, CheckValues) {
-  EXPECT_EQ(zarp_env_gencrc("") & 0xFF, 0xFF);
-  EXPECT_EQ(zarp_env_gencrc("123456789") & 0xFF, 0xF7);
-  EXPECT_NE(zarp_env_gencrc("HTTP_HOST=a") & 0xFF, zarp_env_gencrc("HTTP_HOST=b") & 0xFF);
-}
-
-TEST(OpenRead, RecognisesReadOnlyOpens) {
-  struct Case {
-    const char *func;
-    std::vector<std::string> params;
-    uint32_t action, id;
-    int expect;
-  } cases[] = {
-      {"fopen", {"/f", "rb"}, 4, 100000, 1},
-      {"fopen", {"/f", "r"}, 4, 80000, 1},
-      {"fopen", {"/f", "R"}, 4, 119999, 1},
-      {"fopen", {"/f", "rt"}, 4, 100000, 1},
-      {"fopen", {"/f", "rb"}, 4, 120000, 0},
-      {"fopen", {"/f", "rb"}, 4, 79999, 0},
-      {"fopen", {"/f", "rb"}, 1, 100000, 0},
-      {"fopen", {"/f", "r+"}, 4, 100000, 0},
-      {"fopen", {"/f", "rb+"}, 4, 100000, 0},
-      {"fopen", {"/f", "w"}, 4, 100000, 0},
-      {"fopen", {"/f", "a"}, 4, 100000, 0},
-      {"fopen", {"/f", ""}, 4, 100000, 0},
-      {"fopen", {"/f"}, 4, 100000, 0},
-      {"file_get_contents", {}, 4, 100000, 1},
-      {"file_get_contents", {"/f", "w"}, 4, 100000, 1},
-      {"file_put_contents", {"/f", "r"}, 4, 100000, 0},
-      {nullptr, {"/f", "r"}, 4, 100000, 0},
-  };
-  for (const Case &c : cases) {
-    zarp_free_func_params_new();
-    for (const std::string &p : c.params) zarp_add_func_param_new(p.c_str(), p.size(), nullptr);
-    EXPECT_EQ(zarp_check_open_read(c.func, nullptr, c.action, c.id), c.expect)
-        << (c.func ? c.func : "(null)") << " " << c.params.size() << " " << c.id;
-  }
-  zarp_free_func_params_new();
 }
 
 class Snapshot : public ::testing::Test {
