@@ -1,4 +1,4 @@
-// Tests of the saved server-variable names: the exact set, the name part of an entry, bounded reads.
+// Tests of the saved server-variable names: the exact set, an entry's name part, bounded reads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,9 +85,9 @@ TEST(EnvFilter, NeedSaveTakesNameBeforeEqualsWithinLen) {
       {"HTTP_HOST=x", 0, 0},
       {"HTTP_HOST=x", -3, 0},
       {"PATH=/bin", 9, 0},
-      {"HTTP_HOST=", 10, 1},      // empty value
-      {"HTTP_HOSTX=1", 9, 1},     // len cuts the name before the X
-      {"=HTTP_HOST", 10, 0},      // empty name
+      {"HTTP_HOST=", 10, 1},   // empty value
+      {"HTTP_HOSTX=1", 9, 1},  // len cuts the name before the X
+      {"=HTTP_HOST", 10, 0},   // empty name
       {"HTTP_HOST=example", 17, 1},
       {"http_host=example", 17, 0},
   };
