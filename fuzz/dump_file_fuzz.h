@@ -1,6 +1,6 @@
 // Writes fuzz input to a scratch file under the build's private root, so the
-// dump readers can be fed arbitrary file contents. One file per process,
-// rewritten for every input.
+// dump readers can be fed arbitrary file contents (one file per process,
+// rewritten for every input), and checks what the readers return.
 #ifndef ZARP_FUZZ_DUMP_FILE_FUZZ_H
 #define ZARP_FUZZ_DUMP_FILE_FUZZ_H
 
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "zarp_path_root.h"
@@ -38,6 +39,27 @@ inline void write_scratch(const std::string &path, const uint8_t *data, size_t s
     done += static_cast<size_t>(r);
   }
   ::close(fd);
+}
+
+// Stops the fuzzer when a restored region's header pointers or set table
+// slots aim outside it: a loader would follow them on first use.
+inline void require_pointers_inside(const void *region) {
+  const auto *base = static_cast<const unsigned char *>(region);
+  auto word = [&](uint64_t at) {
+    uint64_t v;
+    std::memcpy(&v, base + at, 8);
+    return v;
+  };
+  const uint64_t lo = reinterpret_cast<uintptr_t>(base), size = word(8);
+  auto inside = [&](uint64_t addr) { return addr >= lo && addr - lo < size; };
+  uint64_t next = word(16), table = word(24), count = word(48);
+  if (next != 0 && !inside(next)) __builtin_trap();
+  if (table == 0) return;
+  if (!inside(table) || count > (lo + size - table) / 8) __builtin_trap();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t slot = word(table - lo + 8 * i);
+    if (slot != 0 && !inside(slot)) __builtin_trap();
+  }
 }
 
 }  // namespace zarp_fuzz
