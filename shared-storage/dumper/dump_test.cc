@@ -25,6 +25,7 @@
 
 #include "lib/util/byte_reader.h"
 #include "shared-storage/dumper/crc32.h"
+#include "tests/support/scratch_dir.h"
 #include "zarp/region.h"
 
 namespace {
@@ -136,13 +137,7 @@ std::vector<reloc> records_of(const bytes &file) {
 
 class DumpTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::string(ZARP_TEST_BINARY_DIR) + "/dump_test." + std::to_string(::getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.file(name); }
 
   // The sample built in a region and its shadow; the plain dump written.
   void write_sample(size_t size, const std::string &name) {
@@ -153,7 +148,7 @@ class DumpTest : public testing::Test {
     ASSERT_EQ(brp_dump_area(region_.data(), shadow_.data(), path(name).c_str(), brp_dump_key), 0);
   }
 
-  std::string dir_;
+  zarp::testing::scratch_dir dir_{"dump"};
   bytes region_, shadow_;
 };
 
@@ -644,7 +639,7 @@ TEST_F(DumpTest, FailedConversionLeavesNoAcceptableFile) {
 
   // Nothing but the files made here is left in the directory.
   std::vector<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto &e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
   EXPECT_THAT(names, testing::UnorderedElementsAre("plain", "mapped", "damaged"));
 }
 
