@@ -29,15 +29,19 @@ inline const std::string &scratch_path(const char *name) {
   return path;
 }
 
+// The file is overwritten in place and then cut to length: truncating it to 0
+// first makes the filesystem flush it on close, which costs most of the time
+// of an input.
 inline void write_scratch(const std::string &path, const uint8_t *data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
   size_t done = 0;
   while (done < size) {
-    ssize_t r = ::write(fd, data + done, size - done);
+    ssize_t r = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     if (r <= 0) std::abort();
     done += static_cast<size_t>(r);
   }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
   ::close(fd);
 }
 
