@@ -1,6 +1,7 @@
 // brp_restore_mmap_dump on arbitrary file contents: refused, or mapped whole at
-// its base and released again. The first input also converts a sound plain
-// dump, so that a mutated mapped dump whose base is free can be mapped.
+// its base with its header and numbered pointers inside the region, and
+// released again. The seeds are sound mapped dumps whose bases are normally
+// free in the fuzzing process.
 #include <cstdint>
 
 #include "fuzz/dump_file_fuzz.h"
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   void *region = brp_restore_mmap_dump(path.c_str(), &release);
   if (region) {
     if (!release) __builtin_trap();
+    zarp_fuzz::require_pointers_inside(region);
     (void)brp_get_inuse(region);
     (void)brp_get_pointer_with_number(region, 0);
     (void)brp_malloc(region, 16);

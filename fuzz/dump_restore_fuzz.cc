@@ -1,5 +1,6 @@
 // brp_restore_dump on arbitrary file contents: it must refuse or return a
-// region that the allocator can walk, without reading or writing outside it.
+// region whose header and numbered pointers lie inside it and that the
+// allocator can walk, without reading or writing outside it.
 // Each input is tried as it is and once more with its checksum field made to
 // match its data, so that mutated headers, relocation records and region bytes
 // get past the checksum and reach the relocation and region checks.
@@ -18,6 +19,7 @@ namespace {
 void restore_and_walk(const std::string &path) {
   void *region = brp_restore_dump(path.c_str(), brp_dump_key);
   if (!region) return;
+  zarp_fuzz::require_pointers_inside(region);
   uint64_t info = 0;
   void *p = brp_get_next_region_info(region, nullptr, &info);
   for (int i = 0; p && i < 1000; ++i) p = brp_get_next_region_info(region, p, &info);

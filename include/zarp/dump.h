@@ -79,17 +79,21 @@ typedef void (*brp_free_fn)(void *region);
  * `shadow` is a second image of the same size that differs from the region in
  * the first seven bytes of every pointer word and nowhere else (the same data
  * built the same way at another address). The region is not changed.
- * 0 on success, and when the region is not initialised (nothing is written);
- * -1 when the file cannot be opened or written (a partly written file is cut
- * to length 0, which readers refuse), and, without making a file, for a null
- * shadow and for a region that no reader would accept: checksum 0, or a size
- * below 68 or of 2 GiB or more. */
+ * 0 on success; -1 when the file cannot be opened or written (a partly written
+ * file is cut to length 0, which readers refuse), and, without making a file,
+ * for a region that is not initialised (brp_get_region_size prints why), a
+ * null shadow, and a region that no reader would accept: checksum 0, a size
+ * below 68 or of 2 GiB or more, or a set next_elem, pointers_table or table
+ * slot that the shadow does not reveal as a pointer. */
 ZARP_API int brp_dump_area(void *region, const void *shadow, const char *path, unsigned char key);
 
 /* Reads a plain dump into a fresh heap buffer and relocates it; the caller
  * releases it with free(). Null for a missing or damaged file (any bad header
  * field, a file shorter than the records and data it announces, a checksum
- * mismatch, a relocation outside the region) or no memory. */
+ * mismatch, a relocation outside the region, records that do not rise in
+ * offset without overlapping or whose words do not all hold one writer address
+ * plus their target, a header pointer or table slot left outside the copy) or
+ * no memory. */
 ZARP_API void *brp_restore_dump(const char *path, unsigned char key);
 
 /* Converts a plain dump (read with brp_dump_key) into a mapped dump relocated
@@ -101,8 +105,11 @@ ZARP_API int brp_create_mmap_dump(const char *plain_path, const char *mapped_pat
 
 /* Maps a mapped dump privately (copy-on-write) at its recorded address, never
  * replacing an existing mapping, and returns the region inside it, storing
- * mmapdumpfile_free in *release. Null, *release untouched, for a missing or
- * damaged file or when that address is not free in this process. */
+ * mmapdumpfile_free in *release. Null, *release untouched and nothing left
+ * mapped, for a missing or damaged file (a bad header field, a file shorter
+ * than the mapping, next_elem, pointers_table or a table slot outside the
+ * region, as a wrong base leaves them) or when that address is not free in
+ * this process. */
 ZARP_API void *brp_restore_mmap_dump(const char *path, brp_free_fn *release);
 
 /* Unmaps a region returned by brp_restore_mmap_dump, header included. */

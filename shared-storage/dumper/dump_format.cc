@@ -84,6 +84,13 @@ bool load_plain_data(int fd, const plain_header &h, unsigned char key, unsigned 
 
 bool apply_relocations(int fd, const plain_header &h, unsigned char *dst, uint64_t address) {
   unsigned char batch[kRelocBatch * kRelocSize];
+  // Records are not covered by the checksum; what they must agree with is.
+  // Every word they name still holds the writer's region address plus the
+  // record's target when it is read here (records rise and never overlap, so
+  // no earlier record has rewritten it), which gives one writer address for
+  // all of them.
+  uint64_t first_free = 0;
+  uint64_t writer = 0;
   for (uint64_t done = 0; done < h.reloc_count;) {
     uint64_t left = h.reloc_count - done;
     size_t n = left < kRelocBatch ? static_cast<size_t>(left) : kRelocBatch;
@@ -94,8 +101,14 @@ bool apply_relocations(int fd, const plain_header &h, unsigned char *dst, uint64
     for (size_t i = 0; i < n; ++i) {
       uint64_t offset = load_le<uint64_t>(batch + i * kRelocSize);
       uint64_t target = load_le<uint64_t>(batch + i * kRelocSize + 8);
-      if (offset > h.size - 8 || target >= h.size) return false;
+      if (offset > h.size - 8 || target >= h.size || offset < first_free) return false;
+      uint64_t from = load_le<uint64_t>(dst + offset) - target;
+      if (done + i == 0)
+        writer = from;
+      else if (from != writer)
+        return false;
       store_le<uint64_t>(dst + offset, address + target);
+      first_free = offset + 8;
     }
     done += n;
   }
@@ -104,6 +117,24 @@ bool apply_relocations(int fd, const plain_header &h, unsigned char *dst, uint64
 
 bool region_states_size(const unsigned char *region, uint64_t size) {
   return load_le<uint64_t>(region + offsetof(brp_region_header, size)) == size;
+}
+
+bool region_pointers_inside(const unsigned char *region, uint64_t size) {
+  const uint64_t lo = reinterpret_cast<uintptr_t>(region);
+  auto inside = [&](uint64_t addr) { return addr - lo < size; };  // wraps below lo
+  uint64_t next = load_le<uint64_t>(region + offsetof(brp_region_header, next_elem));
+  if (next != 0 && !inside(next)) return false;
+  uint64_t table = load_le<uint64_t>(region + offsetof(brp_region_header, pointers_table));
+  if (table == 0) return true;
+  if (!inside(table)) return false;
+  uint64_t at = table - lo;
+  uint64_t count = load_le<uint64_t>(region + offsetof(brp_region_header, pointers_count));
+  if (count > (size - at) / 8) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t slot = load_le<uint64_t>(region + at + 8 * i);
+    if (slot != 0 && !inside(slot)) return false;
+  }
+  return true;
 }
 
 }  // namespace zarp::dump

@@ -4,8 +4,10 @@
 //
 // Everything a file says is checked before it is used: header fields, the
 // relocation count against the file's length, and every relocation record
-// against the region, so a damaged file is refused without a byte being written
-// outside the region.
+// against the region and against the words it names, so a damaged file is
+// refused without a byte being written outside the region. A region is
+// returned only when its header's pointers and its numbered pointers lie
+// inside it.
 #ifndef ZARP_SHARED_STORAGE_DUMPER_DUMP_FORMAT_H
 #define ZARP_SHARED_STORAGE_DUMPER_DUMP_FORMAT_H
 
@@ -49,14 +51,23 @@ bool read_plain_header(int fd, plain_header *h);
 bool load_plain_data(int fd, const plain_header &h, unsigned char key, unsigned char *dst);
 
 // Sets every recorded pointer word of dst to address + target, where address is
-// where the region will be used. False on a read error or a record whose word
-// does not lie wholly inside the region or whose target is not below its size.
+// where the region will be used. False on a read error, a record whose word
+// does not lie wholly inside the region or whose target is not below its size,
+// records that do not rise in offset without overlapping, and records whose
+// words (read before they are rewritten) do not all hold one writer address
+// plus their target.
 bool apply_relocations(int fd, const plain_header &h, unsigned char *dst, uint64_t address);
 
 // The region header inside a dump must state the dump's own size: the allocator
 // trusts that field for every bound it checks. Checked once the relocation
 // records, which may land anywhere in the region, have been applied.
 bool region_states_size(const unsigned char *region, uint64_t size);
+
+// The pointers that a reader finds its data through lie inside the region at
+// its current address: next_elem and pointers_table when set, the table wholly
+// inside the region, and every set slot of the table. Reads the header and the
+// table only. False for a region whose pointers still aim at another address.
+bool region_pointers_inside(const unsigned char *region, uint64_t size);
 
 // pread() until n bytes or the end of the file; the count read, or -1.
 long long read_at(int fd, void *dst, size_t n, uint64_t offset);

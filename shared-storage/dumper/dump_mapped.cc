@@ -6,8 +6,10 @@
 // fills and relocates it there, and records that address as the file's base;
 // it writes under a temporary name and renames only a verified file, so a
 // reader never sees a half-made dump. A reader asks for the base without ever
-// replacing what is mapped there: mapping costs one open, one 32-byte read and
-// one mmap, whatever the region's size.
+// replacing what is mapped there, and keeps the mapping only when the region
+// header's pointers and the numbered pointers lie inside it: mapping costs one
+// open, one 32-byte read and one mmap, and the check reads the region header
+// and the pointers table, whatever the region's size.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -82,7 +84,7 @@ bool fill_mapping(int plain, const plain_header &h, unsigned char *map) {
   unsigned char *region = map + kMappedHeaderSize;
   return load_plain_data(plain, h, brp_dump_key, region) &&
          apply_relocations(plain, h, region, base + kMappedHeaderSize) &&
-         region_states_size(region, h.size);
+         region_states_size(region, h.size) && region_pointers_inside(region, h.size);
 }
 
 // Reads and checks a mapped dump's header against the file: format 28, a
@@ -156,12 +158,16 @@ void *brp_restore_mmap_dump(const char *path, brp_free_fn *release) {
   }
   fd.reset();
   auto *bytes = static_cast<unsigned char *>(map);
-  if (map != want || !region_states_size(bytes + kMappedHeaderSize, h.size)) {
+  // A base that is not the one the file was relocated for (a damaged field)
+  // maps the region at an address its pointers do not aim at.
+  unsigned char *region = bytes + kMappedHeaderSize;
+  if (map != want || !region_states_size(region, h.size) ||
+      !region_pointers_inside(region, h.size)) {
     unmap_reporting(map, len);
     return nullptr;
   }
   *release = mmapdumpfile_free;
-  return bytes + kMappedHeaderSize;
+  return region;
 }
 
 void mmapdumpfile_free(void *region) {

@@ -20,6 +20,7 @@
 #include "shared-storage/dumper/crc32.h"
 #include "shared-storage/dumper/dump_format.h"
 #include "shared-storage/dumper/scramble.h"
+#include "shared-storage/region_layout.h"
 #include "zarp/dump.h"
 #include "zarp/region.h"
 
@@ -121,11 +122,44 @@ void find_pointer_words(const unsigned char *region, const unsigned char *shadow
   }
 }
 
-bool write_dump(int fd, const unsigned char *region, const unsigned char *shadow, uint64_t size,
-                uint32_t crc, unsigned char key) {
-  uint64_t count = 0;
-  find_pointer_words(region, shadow, size, [&](uint64_t, uint64_t) { ++count; });
+// Counts the pointer words found and checks that they include every pointer
+// a reader relies on: next_elem and pointers_table when set, and every set
+// slot of the pointers table. A word that the comparison with the shadow
+// misses would be restored still holding an address in the writer's memory,
+// and readers refuse such a region. False, with nothing counted, when one is
+// missed.
+bool count_records(const unsigned char *region, const unsigned char *shadow, uint64_t size,
+                   uint64_t *count) {
+  const uint64_t lo = reinterpret_cast<uintptr_t>(region);
+  const uint64_t next = zarp::load_le<uint64_t>(region + zarp::region::kNextElemAt);
+  const uint64_t table = zarp::load_le<uint64_t>(region + zarp::region::kTableAt);
+  // The table must lie in the region for its slots to be looked at; one that
+  // does not is missed as a pointer word itself.
+  uint64_t table_at = 0, slots = 0, set_slots = 0;
+  if (table != 0 && table - lo < size) {
+    table_at = table - lo;
+    slots = zarp::load_le<uint64_t>(region + zarp::region::kPointersCountAt);
+    if (slots > (size - table_at) / 8) return false;
+    for (uint64_t i = 0; i < slots; ++i)
+      if (zarp::load_le<uint64_t>(region + table_at + 8 * i) != 0) ++set_slots;
+  }
+  uint64_t n = 0, found_slots = 0;
+  bool found_next = false, found_table = false;
+  find_pointer_words(region, shadow, size, [&](uint64_t offset, uint64_t) {
+    ++n;
+    found_next |= offset == zarp::region::kNextElemAt;
+    found_table |= offset == zarp::region::kTableAt;
+    if (offset >= table_at && offset - table_at < 8 * slots && (offset - table_at) % 8 == 0)
+      ++found_slots;
+  });
+  if ((next != 0 && !found_next) || (table != 0 && !found_table) || found_slots != set_slots)
+    return false;
+  *count = n;
+  return true;
+}
 
+bool write_dump(int fd, const unsigned char *region, const unsigned char *shadow, uint64_t size,
+                uint64_t count, uint32_t crc, unsigned char key) {
   file_writer out(fd);
   out.put_le<uint8_t>(kFormat);
   out.put_le<uint64_t>(size);
@@ -163,19 +197,24 @@ unsigned char *allocate_region(uint64_t size) {
 extern "C" {
 
 int brp_dump_area(void *region, const void *shadow, const char *path, unsigned char key) {
+  // An uninitialised region has nothing to write: that is a failure, not a
+  // dump (brp_get_region_size has said why).
   uint64_t size = brp_get_region_size(region);
-  if (size == 0) return 0;
+  if (size == 0) return -1;
   // A region that no reader would accept is not written: sizes beyond what
-  // the format supports, and a checksum of 0, which readers take for damage.
+  // the format supports, a checksum of 0, which readers take for damage, and
+  // pointers that the shadow does not reveal.
   if (!shadow || !supported_size(size)) return -1;
   const auto *bytes = static_cast<const unsigned char *>(region);
+  const auto *other = static_cast<const unsigned char *>(shadow);
   uint32_t crc = zarp::crc32_dump(0, bytes, size);
   if (crc == 0) return -1;
+  uint64_t count = 0;
+  if (!count_records(bytes, other, size, &count)) return -1;
 
   zarp::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return -1;
-  bool written =
-      write_dump(fd.get(), bytes, static_cast<const unsigned char *>(shadow), size, crc, key);
+  bool written = write_dump(fd.get(), bytes, other, size, count, crc, key);
   if (!written) {
     // A dump that stops short is cut to nothing, which every reader refuses as
     // a truncated header. The path itself is left alone: it may be any file.
@@ -195,7 +234,7 @@ void *brp_restore_dump(const char *path, unsigned char key) {
   if (!region) return nullptr;
   if (!load_plain_data(fd.get(), h, key, region) ||
       !apply_relocations(fd.get(), h, region, reinterpret_cast<uintptr_t>(region)) ||
-      !region_states_size(region, h.size)) {
+      !region_states_size(region, h.size) || !region_pointers_inside(region, h.size)) {
     std::free(region);
     return nullptr;
   }

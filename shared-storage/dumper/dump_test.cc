@@ -25,6 +25,7 @@
 
 #include "lib/util/byte_reader.h"
 #include "shared-storage/dumper/crc32.h"
+#include "tests/support/scratch_dir.h"
 #include "zarp/region.h"
 
 namespace {
@@ -111,6 +112,15 @@ bool within(const void *p, const void *base, size_t size) {
   return a >= b && a < b + size;
 }
 
+// An address where a mapping of up to 1 MiB can be placed right now.
+uint64_t free_address() {
+  const size_t len = 1 << 20;
+  void *p = ::mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  ::munmap(p, len);
+  return reinterpret_cast<uintptr_t>(p);
+}
+
 std::vector<reloc> records_of(const bytes &file) {
   zarp::byte_reader in(file.data(), file.size());
   uint64_t count = 0;
@@ -127,13 +137,7 @@ std::vector<reloc> records_of(const bytes &file) {
 
 class DumpTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::string(ZARP_TEST_BINARY_DIR) + "/dump_test." + std::to_string(::getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.file(name); }
 
   // The sample built in a region and its shadow; the plain dump written.
   void write_sample(size_t size, const std::string &name) {
@@ -144,7 +148,7 @@ class DumpTest : public testing::Test {
     ASSERT_EQ(brp_dump_area(region_.data(), shadow_.data(), path(name).c_str(), brp_dump_key), 0);
   }
 
-  std::string dir_;
+  zarp::testing::scratch_dir dir_{"dump"};
   bytes region_, shadow_;
 };
 
@@ -242,6 +246,13 @@ TEST_F(DumpTest, DamagedPlainDumpsAreRefused) {
 
   bytes region(200);
   brp_malloc_init2(region.data(), 200);
+  // Region words as a writer whose region was at kWriter stored them.
+  constexpr uint64_t kWriter = 0x7f3a12345000;
+  auto with_words = [&](std::initializer_list<std::pair<size_t, uint64_t>> words) {
+    bytes r = region;
+    for (auto [at, v] : words) zarp::store_le<uint64_t>(r.data() + at, v);
+    return r;
+  };
   auto with_size_field = [&](uint64_t v) {
     bytes r = region;
     zarp::store_le<uint64_t>(r.data() + 8, v);
@@ -295,6 +306,24 @@ TEST_F(DumpTest, DamagedPlainDumpsAreRefused) {
       {"target at size", make_plain_dump(region, {{100, 200}})},
       {"header states other size", make_plain_dump(with_size_field(4096), {})},
       {"relocation over the size field", make_plain_dump(region, {{8, 0}})},
+      {"records out of order",
+       make_plain_dump(with_words({{100, kWriter + 56}, {120, kWriter + 67}}),
+                       {{120, 67}, {100, 56}})},
+      {"same record twice",
+       make_plain_dump(with_words({{100, kWriter + 56}}), {{100, 56}, {100, 56}})},
+      // Writer address 0 in both: only the overlap is wrong.
+      {"records overlap", make_plain_dump(with_words({{100, 56}}), {{100, 56}, {101, 0}})},
+      {"records disagree on the writer address",
+       make_plain_dump(with_words({{100, kWriter + 56}, {120, kWriter + 68}}),
+                       {{100, 56}, {120, 67}})},
+      {"record names a data word",
+       make_plain_dump(with_words({{100, kWriter + 56}}), {{100, 56}, {140, 67}})},
+      {"next_elem left unrelocated",
+       make_plain_dump(with_words({{16, kWriter + 67}, {100, kWriter + 56}}), {{100, 56}})},
+      {"slot 0 left unrelocated",
+       make_plain_dump(with_words({{24, kWriter + 67}, {48, 1}, {67, kWriter + 100}}), {{24, 67}})},
+      {"table runs past the end",
+       make_plain_dump(with_words({{24, kWriter + 67}, {48, 17}}), {{24, 67}})},
   };
   for (const auto &c : cases) {
     write_file(path("bad"), c.file);
@@ -309,6 +338,68 @@ TEST_F(DumpTest, DamagedPlainDumpsAreRefused) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(zarp::load_le<uint64_t>(copy + 192), reinterpret_cast<uintptr_t>(copy) + 199);
   std::free(copy);
+  // Header pointers, a full table of 16 slots up to the end, one set slot.
+  write_file(path("table"), make_plain_dump(with_words({{16, kWriter + 56},
+                                                        {24, kWriter + 72},
+                                                        {48, 16},
+                                                        {80, kWriter + 199},
+                                                        {192, kWriter + 67}}),
+                                            {{16, 56}, {24, 72}, {80, 199}, {192, 67}}));
+  copy = static_cast<unsigned char *>(brp_restore_dump(path("table").c_str(), brp_dump_key));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(brp_get_pointer_with_number(copy, 1), copy + 199);
+  EXPECT_EQ(brp_get_pointer_with_number(copy, 15), copy + 67);
+  std::free(copy);
+}
+
+// Every change of one byte in the header or the relocation records of a small
+// dump is refused or restores the region the undamaged dump gives: the records
+// are not covered by the checksum, but must agree with the words they name.
+TEST_F(DumpTest, EveryByteChangeInHeaderOrRecordsIsRefusedOrHarmless) {
+  write_sample(1024, "good");
+  const bytes good = read_file(path("good"));
+  const std::vector<reloc> relocs = records_of(good);
+  ASSERT_EQ(relocs.size(), 6u);
+  auto *sound = static_cast<unsigned char *>(brp_restore_dump(path("good").c_str(), brp_dump_key));
+  ASSERT_NE(sound, nullptr);
+  std::vector<bool> is_pointer(1024);
+  for (const auto &r : relocs)
+    for (int i = 0; i < 8; ++i) is_pointer[r.offset + i] = true;
+  // The same region: equal bytes, and pointer words equal relative to each copy.
+  auto same_region = [&](const unsigned char *copy) {
+    for (size_t i = 0; i < 1024; ++i)
+      if (!is_pointer[i] && copy[i] != sound[i]) return false;
+    for (const auto &r : relocs)
+      if (zarp::load_le<uint64_t>(copy + r.offset) - reinterpret_cast<uintptr_t>(copy) !=
+          zarp::load_le<uint64_t>(sound + r.offset) - reinterpret_cast<uintptr_t>(sound))
+        return false;
+    return true;
+  };
+  // One file, changed in place one byte at a time.
+  write_file(path("bad"), good);
+  int fd = ::open(path("bad").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  int refused = 0, identical = 0;
+  for (size_t at = 0; at < 21 + 16 * relocs.size(); ++at) {
+    for (int x = 1; x < 256; ++x) {
+      unsigned char b = good[at] ^ static_cast<unsigned char>(x);
+      ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(at)), 1);
+      auto *copy =
+          static_cast<unsigned char *>(brp_restore_dump(path("bad").c_str(), brp_dump_key));
+      if (!copy) {
+        ++refused;
+        continue;
+      }
+      EXPECT_TRUE(same_region(copy)) << "byte " << at << " xor " << x;
+      ++identical;
+      std::free(copy);
+    }
+    ASSERT_EQ(::pwrite(fd, &good[at], 1, static_cast<off_t>(at)), 1);
+  }
+  ::close(fd);
+  std::free(sound);
+  RecordProperty("refused", refused);
+  RecordProperty("identical", identical);
 }
 
 TEST_F(DumpTest, RegionWithChecksumZeroIsNotDumped) {
@@ -341,12 +432,54 @@ TEST_F(DumpTest, UnreadableRegionSizesAreNotDumped) {
   EXPECT_FALSE(fs::exists(path("noshadow")));
 }
 
-TEST_F(DumpTest, UninitialisedRegionWritesNothing) {
+TEST_F(DumpTest, UninitialisedRegionFailsAndWritesNothing) {
   bytes zeros(256);
   CaptureStderr();
-  EXPECT_EQ(brp_dump_area(zeros.data(), zeros.data(), path("none").c_str(), brp_dump_key), 0);
+  EXPECT_EQ(brp_dump_area(zeros.data(), zeros.data(), path("none").c_str(), brp_dump_key), -1);
   EXPECT_EQ(GetCapturedStderr(), "brp_get_region_size was used without init of array\n");
   EXPECT_FALSE(fs::exists(path("none")));
+}
+
+// A set header pointer or table slot where the shadow equals the region would
+// be dumped unrelocated, still aiming at the writer's memory: refused, no file.
+TEST_F(DumpTest, PointersHiddenFromTheShadowAreNotDumped) {
+  write_sample(1024, "sample");
+  const bytes file = read_file(path("sample"));
+  const std::vector<reloc> relocs = records_of(file);
+  auto slot_at = [&](uint64_t i) {
+    return zarp::load_le<uint64_t>(region_.data() + 24) -
+           reinterpret_cast<uintptr_t>(region_.data()) + 8 * i;
+  };
+  struct {
+    const char *what;
+    uint64_t at;      // the word made equal in the shadow
+    size_t last = 8;  // how many of its bytes
+  } cases[] = {
+      {"next_elem", 16},      {"next_elem, differing only in its top byte", 16, 7},
+      {"pointers_table", 24}, {"slot 0", slot_at(0)},
+      {"slot 1", slot_at(1)},
+  };
+  for (const auto &c : cases) {
+    bytes shadow = shadow_;
+    std::memcpy(shadow.data() + c.at, region_.data() + c.at, c.last);
+    EXPECT_EQ(brp_dump_area(region_.data(), shadow.data(), path("hidden").c_str(), brp_dump_key),
+              -1)
+        << c.what;
+    EXPECT_FALSE(fs::exists(path("hidden"))) << c.what;
+  }
+  // A list link hidden from the shadow is the producer's own affair, and an
+  // unset slot needs no record: both are written.
+  bytes shadow = shadow_;
+  uint64_t link = relocs.back().offset;
+  std::memcpy(shadow.data() + link, region_.data() + link, 8);
+  EXPECT_EQ(brp_dump_area(region_.data(), shadow.data(), path("link").c_str(), brp_dump_key), 0);
+  bytes region(300), other(300);
+  for (auto *b : {&region, &other}) {
+    brp_malloc_init2(b->data(), 300);
+    brp_make_pointers_table(b->data(), 3);
+  }
+  EXPECT_EQ(brp_dump_area(region.data(), other.data(), path("unset").c_str(), brp_dump_key), 0);
+  EXPECT_EQ(records_of(read_file(path("unset"))).size(), 2u);
 }
 
 TEST_F(DumpTest, UnopenablePathAndWriteErrorsAreReported) {
@@ -434,6 +567,7 @@ TEST_F(DumpTest, DamagedMappedDumpsAreRefused) {
     return b;
   };
   uint64_t base = zarp::load_le<uint64_t>(good.data() + 8);
+  uint64_t table_at = zarp::load_le<uint64_t>(good.data() + 32 + 24) - base - 32;
   struct {
     const char *what;
     bytes file;
@@ -451,6 +585,11 @@ TEST_F(DumpTest, DamagedMappedDumpsAreRefused) {
       {"size 2 GiB", with(24, uint64_t{1} << 31)},
       {"size beyond file", with(24, 8192)},
       {"region states other size", with(32 + 8, 4000)},
+      {"base moved", with(8, free_address())},
+      {"next_elem past the region", with(32 + 16, base + 32 + 4096)},
+      {"pointers_table in the file header", with(32 + 24, base)},
+      {"slot 0 in the file header", with(32 + table_at, base + 16)},
+      {"table runs past the end", with(32 + 48, 4096)},
   };
   for (const auto &c : cases) {
     write_file(path("bad"), c.file);
@@ -460,6 +599,23 @@ TEST_F(DumpTest, DamagedMappedDumpsAreRefused) {
   }
   brp_free_fn release = nullptr;
   EXPECT_EQ(brp_restore_mmap_dump(path("missing").c_str(), &release), nullptr);
+
+  // A region without pointers is the same region at any base.
+  bytes empty(300), shadow(300);
+  brp_malloc_init2(empty.data(), 300);
+  brp_malloc_init2(shadow.data(), 300);
+  ASSERT_EQ(brp_dump_area(empty.data(), shadow.data(), path("plain0").c_str(), brp_dump_key), 0);
+  ASSERT_EQ(brp_create_mmap_dump(path("plain0").c_str(), path("mapped0").c_str()), 0);
+  bytes moved = read_file(path("mapped0"));
+  uint64_t elsewhere = free_address();
+  zarp::store_le<uint64_t>(moved.data() + 8, elsewhere);
+  write_file(path("mapped0"), moved);
+  void *region = brp_restore_mmap_dump(path("mapped0").c_str(), &release);
+  ASSERT_NE(region, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(region), elsewhere + 32);
+  EXPECT_EQ(bytes(static_cast<unsigned char *>(region), static_cast<unsigned char *>(region) + 300),
+            empty);
+  release(region);
 }
 
 TEST_F(DumpTest, FailedConversionLeavesNoAcceptableFile) {
@@ -483,7 +639,7 @@ TEST_F(DumpTest, FailedConversionLeavesNoAcceptableFile) {
 
   // Nothing but the files made here is left in the directory.
   std::vector<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto &e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
   EXPECT_THAT(names, testing::UnorderedElementsAre("plain", "mapped", "damaged"));
 }
 
