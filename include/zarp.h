@@ -27,5 +27,6 @@
 #include "zarp/rev_set.h" /* reverse-ordered set */
 #include "zarp/rules.h"   /* rules database */
 #include "zarp/strutil.h" /* string and path utilities */
+#include "zarp/version.h" /* library version */
 
 #endif
