@@ -17,9 +17,9 @@
 /* "MAJOR.MINOR.PATCH" of this header, made from the three numbers above. */
 #define ZARP_VERSION_TEXT_(x) #x
 #define ZARP_VERSION_TEXT(x) ZARP_VERSION_TEXT_(x)
-#define ZARP_VERSION_STRING                                                           \
-  ZARP_VERSION_TEXT(ZARP_VERSION_MAJOR) "." ZARP_VERSION_TEXT(ZARP_VERSION_MINOR) "." \
-      ZARP_VERSION_TEXT(ZARP_VERSION_PATCH)
+#define ZARP_VERSION_STRING             \
+  ZARP_VERSION_TEXT(ZARP_VERSION_MAJOR) \
+  "." ZARP_VERSION_TEXT(ZARP_VERSION_MINOR) "." ZARP_VERSION_TEXT(ZARP_VERSION_PATCH)
 
 ZARP_BEGIN_DECLS
 
