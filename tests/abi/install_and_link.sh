@@ -6,13 +6,13 @@
 # and --static) and through a CMake project with find_package(zarp)
 # (zarp::zarp and zarp::zarp_static; without the static library's pkg-config
 # dependencies, zarp::zarp alone, and a clear refusal of COMPONENTS static).
-# Usage: install_and_link.sh BUILD_DIR SOURCE_DIR CC
+# Usage: install_and_link.sh BUILD_DIR SOURCE_DIR CC [CMAKE [GENERATOR]]
 set -euo pipefail
-build=$1 src=$2 cc=$3
+build=$1 src=$2 cc=$3 cmake=${4:-cmake} generator=${5:-Ninja}
 work="$build/install-test"
 rm -rf "$work"
 mkdir -p "$work"
-cmake --install "$build" --prefix "$work/chosen" >/dev/null
+"$cmake" --install "$build" --prefix "$work/chosen" >/dev/null
 mv "$work/chosen" "$work/moved"
 prefix="$work/moved"
 
@@ -61,24 +61,24 @@ run_host "$work/pc_static" static
 unset PKG_CONFIG_PATH
 
 # ---- CMake package ---------------------------------------------------------
-cmake -S "$src/tests/abi/cmake_host" -B "$work/cmake_host" -G Ninja \
+"$cmake" -S "$src/tests/abi/cmake_host" -B "$work/cmake_host" -G "$generator" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake_host.log" 2>&1 ||
   { cat "$work/cmake_host.log"; fail "find_package(zarp) project does not configure"; }
-cmake --build "$work/cmake_host" >>"$work/cmake_host.log" 2>&1 ||
+"$cmake" --build "$work/cmake_host" >>"$work/cmake_host.log" 2>&1 ||
   { cat "$work/cmake_host.log"; fail "find_package(zarp) project does not build"; }
 run_host "$work/cmake_host/host_shared" shared
 run_host "$work/cmake_host/host_static" static
 # The static library's dependencies hidden from pkg-config.
 mkdir "$work/no_pc"
-PKG_CONFIG_LIBDIR="$work/no_pc" cmake -S "$src/tests/abi/cmake_host" -B "$work/shared_only" \
-  -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DHOST_STATIC=OFF \
+PKG_CONFIG_LIBDIR="$work/no_pc" "$cmake" -S "$src/tests/abi/cmake_host" -B "$work/shared_only" \
+  -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DHOST_STATIC=OFF \
   >"$work/shared_only.log" 2>&1 ||
   { cat "$work/shared_only.log"; fail "find_package(zarp) needs the static dependencies"; }
-cmake --build "$work/shared_only" >>"$work/shared_only.log" 2>&1 ||
+"$cmake" --build "$work/shared_only" >>"$work/shared_only.log" 2>&1 ||
   { cat "$work/shared_only.log"; fail "zarp::zarp does not build without them"; }
 run_host "$work/shared_only/host_shared" shared
-if PKG_CONFIG_LIBDIR="$work/no_pc" cmake -S "$src/tests/abi/cmake_host" -B "$work/no_static" \
-  -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" >"$work/no_static.log" 2>&1; then
+if PKG_CONFIG_LIBDIR="$work/no_pc" "$cmake" -S "$src/tests/abi/cmake_host" -B "$work/no_static" \
+  -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" >"$work/no_static.log" 2>&1; then
   fail "COMPONENTS static accepted without libpcre, libhs and libcrypto"
 fi
 grep -q "zarp::zarp_static needs the pkg-config modules" "$work/no_static.log" ||
