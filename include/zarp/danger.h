@@ -19,9 +19,11 @@ ZARP_API extern const char *zarp_malware_dir_config;
 /* Descriptor of the marker directory (read-only, O_DIRECTORY), or -1. */
 ZARP_API extern int zarp_malware_dir_fd;
 
-/* Stores path as the setting, closes the previous directory and opens path
- * as the marker directory; a null or empty path, or a failed open, leaves no
- * directory (descriptor -1). Set once before any check; not thread-safe. */
+/* Keeps the caller's pointer path as the setting (zarp_malware_dir_config;
+ * the text is not copied, so the caller keeps it alive and unchanged until the
+ * next call), closes the previous directory and opens path as the marker
+ * directory. path may be null: a null or empty path, or a failed open, leaves
+ * no directory (descriptor -1). Set once before any check; not thread-safe. */
 ZARP_API void zarp_set_malware_directory_config(const char *path);
 
 /* 1 when path, taken relative to the directory of script_path, names a marked
@@ -29,13 +31,15 @@ ZARP_API void zarp_set_malware_directory_config(const char *path);
  * tenant form "/" + tenant + path is tried before the path itself. 0 when not
  * marked and whenever anything needed is missing (dirfd below 0, a path that
  * cannot be joined or whose normalised form does not fit in 4096 bytes, no
- * link target). Only reads the file system. */
+ * link target). tenant may be null or empty (no tenant form). Only reads the
+ * file system. */
 ZARP_API int zarp_check_if_file_marked_as_danger(const char *path, const char *script_path,
                                                  int dirfd, const char *tenant);
 
 /* 1 when the directory dirfd holds an entry (links followed) named after the
- * tenant form of path (when tenant is non-empty, path absolute and the form
- * fits in 4096 bytes) or after path itself; 0 otherwise, also for dirfd < 0. */
+ * tenant form of path (when tenant is non-null and non-empty, path absolute
+ * and the form fits in 4096 bytes) or after path itself; 0 otherwise, also for
+ * dirfd < 0. */
 ZARP_API int zarp_danger_marker_present(int dirfd, const char *tenant, const char *path);
 
 /* Writes the 64 lower-case hexadecimal characters of the SHA-256 digest of

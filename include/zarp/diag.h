@@ -69,7 +69,8 @@ ZARP_API int zarp_dbgcounter_saver_get_items(void);
 ZARP_API const zarp_counter_item *zarp_counter_saver_iterate(int *cursor);
 ZARP_API const zarp_counter_item *zarp_dbgcounter_saver_iterate(int *cursor);
 
-/* Active and 0 <= i < items: item i (first-recorded order); otherwise null. */
+/* Active and 0 <= i < items: item i (first-recorded order), valid as for the
+ * iteration above; otherwise null. */
 ZARP_API const zarp_counter_item *zarp_counter_saver_index(int i);
 ZARP_API const zarp_counter_item *zarp_dbgcounter_saver_index(int i);
 

@@ -51,12 +51,17 @@ ZARP_API char *zarp_read_application_id(void);
 /* id when it is usable as a tenant (non-empty, not "-1", at most 255
  * characters), else null. */
 ZARP_API const char *zarp_tenant_of(const char *id);
-/* The per-application whitelist path formatted into buffer (size bytes) when
- * app_id is usable and the result fits, else the common whitelist path (a
- * constant). Never null. */
+/* The per-application whitelist path
+ * "/usr/share/zarp-php-opts/applications/<app_id>_rules_whitelist", formatted
+ * into buffer (size bytes) and returned when app_id is usable and it fits;
+ * else the constant "/usr/share/zarp-php-opts/rules_whitelist". Never null;
+ * reads no file. app_id may be null (not usable). */
 ZARP_API const char *zarp_whitelist_path(char *buffer, size_t size, const char *app_id);
-/* Copies a usable id into zarp_cur_tenant; any other id empties it. */
+/* Copies a usable id into zarp_cur_tenant; any other id, null included,
+ * empties it. */
 ZARP_API void zarp_set_tenant(const char *id);
+/* zarp_cur_tenant, a static buffer; its text changes with the next
+ * zarp_set_tenant or rules load. */
 ZARP_API const char *zarp_get_cur_tenant(void);
 /* Sets the current script: cleans the name, builds the prefixed name and looks
  * the script up in whitelist_map (null: the loaded root record's whitelist).
@@ -64,6 +69,9 @@ ZARP_API const char *zarp_get_cur_tenant(void);
  * force is non-zero, which clears it; the same name again with force 0 changes
  * nothing. The map is only read. */
 ZARP_API void zarp_set_cur_php_fname(const char *name, const map_base *whitelist_map, int force);
+/* zarp_cur_php_fname and zarp_cur_php_fname_prefixed, static buffers; their
+ * texts change with the next zarp_set_cur_php_fname or
+ * zarp_free_cur_php_fname. */
 ZARP_API const char *zarp_get_cur_php_fname(void);
 ZARP_API const char *zarp_get_cur_php_fname_prefixed(void);
 /* Empties the script names; keeps zarp_cur_wl_ids. */
@@ -71,9 +79,11 @@ ZARP_API void zarp_free_cur_php_fname(void);
 /* Cleans a script name in place: cuts it at the first ":" and, when the part
  * before ends in a "(digits)" run such as "x.php(12) ", at that "(". */
 ZARP_API void zarp_extract_correct_php_script_name(char *name);
-/* Loads the compiled exclusion pattern when its file's modification time has
- * moved forward since the last attempt. dir is not used. A file that cannot be
- * read or is not a whole pattern image leaves no pattern loaded. */
+/* Loads the compiled exclusion pattern from the fixed path
+ * "/usr/share/zarp-php-opts/pd-combined-compiled" when that file's
+ * modification time has moved forward since the last attempt. dir is not read
+ * (may be null). A file that cannot be read or is not a whole pattern image
+ * leaves no pattern loaded. */
 ZARP_API void zarp_load_exclude_list(const char *dir);
 ZARP_API void zarp_free_exclude_list(void);
 ZARP_API void zarp_set_exclude_list_opt(int opt);
@@ -110,7 +120,7 @@ typedef struct zarp_func_params {
  * is the empty text; max_len is clamped to 1024). 0, or -1 when memory runs
  * out: then list->error is 1 and the list is unchanged. */
 ZARP_API int zarp_add_func_param(zarp_func_params *list, const char *value, size_t max_len);
-/* The same; ignored is not read. */
+/* The same; ignored is not read (may be null). */
 ZARP_API int zarp_add_func_param_value(zarp_func_params *list, const char *value,
                                        const char *ignored, size_t max_len);
 /* The same, and keeps a heap copy of name when it is not null. */
@@ -130,7 +140,8 @@ extern ZARP_API int zarp_param_count;
 
 /* Stores value (len bytes, up to its first NUL) as the next parameter. A value
  * longer than 1024 bytes is cut to 1024 and recorded with length 1024. 0, or
- * -1 when ten parameters are already stored. No allocation. */
+ * -1 when ten parameters are already stored. No allocation; ignored is not
+ * read (may be null). */
 ZARP_API int zarp_add_func_param_new(const char *value, size_t len, const char *ignored);
 ZARP_API int zarp_add_func_param_value_new(const char *value, size_t len, const char *ignored);
 ZARP_API int zarp_add_func_param_value_add_new(const char *value, size_t len, const char *ignored);
@@ -139,7 +150,10 @@ ZARP_API void zarp_free_func_params_new(void);
 ZARP_API int zarp_get_params_new_numb(void);
 /* Iterator: for 0 <= *cursor < zarp_param_count returns the value area of that
  * parameter, stores its length in *len_out and advances *cursor; otherwise sets
- * *cursor to -1, *len_out to 0 and returns null. */
+ * *cursor to -1, *len_out to 0 and returns null. The value area is part of the
+ * static zarp_param_buffers: its text changes when a parameter is stored at
+ * that position again (after zarp_free_func_params_new). The same holds for the
+ * two functions below. */
 ZARP_API const char *zarp_get_params_new(int *cursor, int *len_out);
 /* The same for parameter *index, without advancing. */
 ZARP_API const char *zarp_get_params_index_new(int *index, int *len_out);
@@ -168,7 +182,7 @@ ZARP_API const char *zarp_env_filter_check(const char *name, size_t len);
  * A NUL before that end makes the answer 0; nothing past it is read. */
 ZARP_API int zarp_need_save_env_variable(const char *entry, int len);
 /* Empties the snapshot and fills it from environ or, when that is null, from
- * the process's environment file. Failures leave it empty. */
+ * the fixed path "/proc/self/environ". Failures leave it empty. */
 ZARP_API void zarp_init_global_server(void);
 /* Both empty the snapshot (its error flag is kept). */
 ZARP_API void zarp_init_global_server_no_env(void);
@@ -176,14 +190,15 @@ ZARP_API void zarp_clean_global_server(void);
 /* Appends text (null: empty), at most max bytes (clamped to 1024). 0, or -1
  * when memory runs out (the snapshot's error flag is then set). */
 ZARP_API int zarp_add_value_to_global_server(const char *text, size_t max);
-/* The snapshot list, owned by the library. */
+/* The snapshot list, a static record owned by the library; its nodes stay
+ * valid until the snapshot is emptied or filled again. */
 ZARP_API zarp_func_params *zarp_get_global_server(void);
 /* CRC-8 (polynomial 0x31, initial 0xFF, no reflection, no final XOR) of a
  * NUL-terminated text; only the low 8 bits are meaningful. */
 ZARP_API int zarp_env_gencrc(const char *text);
 /* 1 when a rule of action 4 with an id from 80000 to 119999 fired on a
  * read-only open: file_get_contents, or fopen whose second parameter is a mode
- * "r", "rb", "rt" (any case) without "+". unused is not read. */
+ * "r", "rb", "rt" (any case) without "+". unused is not read (may be null). */
 ZARP_API int zarp_check_open_read(const char *func_name, const void *unused, uint32_t action,
                                   uint32_t rule_id);
 
@@ -194,7 +209,8 @@ ZARP_API int zarp_check_open_read(const char *func_name, const void *unused, uin
  * without "=" are ignored; later keys replace earlier ones; an unreadable file
  * gives an empty configuration. */
 ZARP_API void zarp_read_internal_config(const char *path);
-/* The value of key (owned by the configuration), or null. */
+/* The value of key (owned by the configuration, valid until
+ * zarp_free_internal_config), or null. */
 ZARP_API const char *zarp_get_config_key(const char *key);
 ZARP_API void zarp_free_internal_config(void);
 /* Heap copy of the environment variable name when its value is non-empty and
@@ -221,7 +237,9 @@ ZARP_API int zarp_add_prepared_buffer_dyn_data(const char *text);
 ZARP_API void zarp_restore_buffer_for_dynamic(void);
 ZARP_API int zarp_is_prepared_buffer_fixed(void);
 ZARP_API int zarp_prepared_buffer_length(void);
-/* Slot i when it holds a text, else null. */
+/* Slot i when it holds a text, else null. The slot is static: its text stays
+ * until zarp_clear_prepared_buffer, or, past the fixed part, until an add
+ * after zarp_restore_buffer_for_dynamic reuses it. */
 ZARP_API const char *zarp_prepared_buffer_get(int i);
 
 /* ---- Operation-code queue ------------------------------------------------ */
@@ -236,8 +254,9 @@ ZARP_API void zarp_queue_buffer_init(uint64_t repeat_limit);
 ZARP_API void zarp_queue_buffer_anyop(void);
 /* Offers one code; the oldest of 512 codes is dropped to make room. */
 ZARP_API void zarp_queue_buffer_add(char code);
-/* The queue text, most recent first ("f|e|b|"), owned by the library; null
- * before initialisation. */
+/* The queue text, most recent first ("f|e|b|"), in a static area owned by the
+ * library and valid until the next zarp_queue_buffer_add or
+ * zarp_queue_buffer_init; null before initialisation. */
 ZARP_API const char *zarp_queue_buffer_string(void);
 ZARP_API uint64_t zarp_queue_buffer_string_len(void);
 /* Upper-cases the most recent code; an empty queue is unchanged. */
