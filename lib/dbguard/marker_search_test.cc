@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
 #include "lib/dbguard/marker_search_reference.h"
 
 namespace zarp {

@@ -70,9 +70,6 @@ int marker_search_ssse3(const published_set *ps, const unsigned char *text, size
 int marker_search_avx2(const published_set *ps, const unsigned char *text, size_t len,
                        zarp_marker_hit *hit);
 
-// Allocation used by the loader; tests replace it to exercise "out of memory".
-extern void *(*markers_alloc)(size_t size);
-
 }  // namespace zarp
 
 #endif

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
 
 namespace zarp {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
 
 namespace zarp {
 namespace {

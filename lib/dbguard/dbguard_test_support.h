@@ -1,7 +1,7 @@
 // Helpers shared by the write guard's tests and fuzz targets: building a
 // finalized set with its filter from a list of literals, and writing files.
-#ifndef ZARP_DBGUARD_TEST_UTIL_H
-#define ZARP_DBGUARD_TEST_UTIL_H
+#ifndef ZARP_DBGUARD_TEST_SUPPORT_H
+#define ZARP_DBGUARD_TEST_SUPPORT_H
 
 #include <fcntl.h>
 #include <sys/stat.h>
