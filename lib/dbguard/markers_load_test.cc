@@ -347,7 +347,7 @@ TEST_F(MarkersLoad, ReloadOfTheSameSetKeepsTheActiveSet) {
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   ASSERT_EQ(reload(), ZARP_MARKERS_NO_FILE);
   std::string builtin = "zarp-db-markers 1\n";
-  for (std::string_view lit : builtin_literals) builtin += std::string(lit) + "\n";
+  for (std::string_view lit : kBuiltinLiterals) builtin += std::string(lit) + "\n";
   builtin += "exclude option_name _transient_tessary_security_rules_\n";
   ASSERT_TRUE(write_file(path_, builtin));
   EXPECT_EQ(reload(), ZARP_MARKERS_OK);
