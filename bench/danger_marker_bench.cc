@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "lib/util/sha256.h"
+#include "tests/support/scratch_dir.h"
 #include "zarp/danger.h"
 
 namespace {
@@ -35,17 +35,16 @@ void BM_sha256_fetched_once(benchmark::State &state) {
 }
 
 void BM_danger_marker_present(benchmark::State &state) {
-  char dir[] = "/tmp/zarp_bench_markers_XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
+  zarp::testing::scratch_dir dir("bench_markers");  // an empty marker directory
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the marker directory");
     return;
   }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto _ : state)  // not marked: both the tenant form and the path are looked up
     benchmark::DoNotOptimize(
         zarp_danger_marker_present(fd, "user1", "/home/user1/public_html/index.php"));
   close(fd);
-  rmdir(dir);
 }
 
 BENCHMARK(BM_sha256_one_shot);

@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > ZARP_MARKERS_MAX_FILE_SIZE) return 0;
   auto ps = std::make_unique<zarp::published_set>();
   int st = zarp::markers_parse(data, size, &ps->set);
-  if (st < 0 || st > ZARP_MARKERS_NO_MEMORY || st == 1 || (st >= 2 && st <= 7)) std::abort();
-  if (st != 0) return 0;
+  // The parser gives "ok" or a content status, never a file or memory status.
+  if (st != ZARP_MARKERS_OK && (st < ZARP_MARKERS_NUL_BYTE || st > ZARP_MARKERS_BAD_EXCLUDE))
+    std::abort();
+  if (st != ZARP_MARKERS_OK) return 0;
   const zarp_marker_set &s = ps->set;
   if (s.ready != 1 || s.literal_count == 0 || s.literal_count > 64 || s.max_scan_cost > 32 ||
       s.exclude_count > 64)

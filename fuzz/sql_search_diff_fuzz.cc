@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t text_len = size - i;
 
   zarp_marker_hit fast{0, 0}, ref{0, 0};
-  if (ps->set.literal_count > 0 && zarp_db_markers_finalize(&ps->set) == 0) {
+  if (ps->set.literal_count > 0 && zarp_db_markers_finalize(&ps->set) == ZARP_MARKERS_OK) {
     zarp::marker_filter_build(&ps->set, &ps->filter);
     int r = zarp::reference_search_set(&ps->set, text, text_len, &ref);
     same(zarp::marker_search(ps.get(), text, text_len, &fast), fast, r, ref);

@@ -121,22 +121,28 @@ typedef struct zarp_marker_hit {
 /*
  * Builds the built-in set and makes it active; then, with a non-null path,
  * loads that markers file like zarp_db_markers_reload and returns its status.
- * A null path returns 1 ("no file"). Call only when no search or load runs.
+ * A null path returns ZARP_MARKERS_NO_FILE. Call only when no search or load
+ * runs.
  */
 ZARP_API int zarp_db_markers_startup(const char *path);
 
 /*
  * Loads the markers file at `path` if its attributes changed since the last
- * attempt and returns the status (0 when the file's set is now active). On
- * failure the previously active set stays. Returns the last status at once,
- * without waiting, when another thread's load is running.
+ * attempt and returns the status (ZARP_MARKERS_OK when the file's set is now
+ * active; a file that yields the active set again keeps it). A missing file
+ * (null path, ENOENT or ENOTDIR) gives ZARP_MARKERS_NO_FILE and brings back
+ * the built-in set if the file's set was active; any other failure keeps the
+ * previously active set. An unchanged file costs one lstat and returns the
+ * last status. Returns the last status at once, without waiting, when another
+ * thread's load is running. The file format: docs/markers-file.md.
  */
 ZARP_API int zarp_db_markers_reload(const char *path);
 
 /*
- * Ends the guard: no set active, built-in set cleared, last status 0, warning
- * cleared. Sets loaded from files stay allocated (a reader on another thread
- * may still hold one). Call only when no search or load runs.
+ * Ends the guard: no set active, built-in set cleared, last status
+ * ZARP_MARKERS_OK, warning cleared. Sets loaded from files stay allocated (a
+ * reader on another thread may still hold one). Call only when no search or
+ * load runs.
  */
 ZARP_API void zarp_db_markers_shutdown(void);
 
@@ -146,21 +152,27 @@ ZARP_API int zarp_db_markers_take_warning(void);
 /* Fills *info with the active set's source and counts and the last status; null is ignored. */
 ZARP_API void zarp_db_markers_info(zarp_markers_info *info);
 
-/* Constant message of a status code; "unknown error" for codes outside 0 to 17. */
+/*
+ * Constant message of a status code; "unknown error" for codes outside
+ * ZARP_MARKERS_OK to ZARP_MARKERS_NO_MEMORY.
+ */
 ZARP_API const char *zarp_db_markers_status_str(int code);
 
 /*
  * Adds a literal (1 to 32 bytes, stored lower-cased) to a set that is not yet
- * published; a duplicate is ignored. Returns 0, 12 when the set is full, 11
- * for a literal longer than 32 bytes and -1 for a null or empty literal.
- * A change marks the set as not finalized.
+ * published; a duplicate is ignored. Returns ZARP_MARKERS_OK,
+ * ZARP_MARKERS_TOO_MANY_LITERALS when the set is full,
+ * ZARP_MARKERS_LITERAL_TOO_LONG for a literal longer than 32 bytes and -1 for
+ * a null set or a null or empty literal. A change marks the set as not
+ * finalized.
  */
 ZARP_API int zarp_db_markers_add(zarp_marker_set *set, const char *literal, size_t length);
 
 /*
  * Sorts the set's literals, fills its buckets and checks its limits. Returns
- * 0 (set ready), 15 (more than 8 literals share a first byte) or 14 (scan cost
- * above 32); -1 for a null set.
+ * ZARP_MARKERS_OK (set ready), ZARP_MARKERS_BUCKET_FULL (more than 8 literals
+ * share a first byte) or ZARP_MARKERS_SCAN_COST (scan cost above 32); -1 for a
+ * null set or a record whose literal offsets or lengths are out of range.
  */
 ZARP_API int zarp_db_markers_finalize(zarp_marker_set *set);
 

@@ -9,11 +9,15 @@ namespace zarp {
 
 namespace {
 
+// ---- records ---------------------------------------------------------------
+
 // The tables of one offset before they are put in stage order.
 struct offset_tables {
   unsigned char lo[32];
   unsigned char hi[32];
 };
+
+// ---- private helpers -------------------------------------------------------
 
 void accept_byte(offset_tables *t, unsigned char c, unsigned char group_bit) {
   for (int half = 0; half < 32; half += 16) {
@@ -58,8 +62,10 @@ void accepted_shares(const offset_tables &t, double share[8], bool letters_only[
 
 }  // namespace
 
+// ---- internal functions ----------------------------------------------------
+
 void marker_filter_build(const zarp_marker_set *set, marker_filter *f) {
-  offset_tables tables[marker_filter_width];
+  offset_tables tables[kMarkerFilterWidth];
   std::memset(tables, 0, sizeof tables);
   // Up to 8 literals get a group each, so the tables are exact per byte (up to
   // case). With more, groups follow the first-byte buckets in byte order:
@@ -76,7 +82,7 @@ void marker_filter_build(const zarp_marker_set *set, marker_filter *f) {
           own_groups ? static_cast<unsigned char>(1u << literal_index++) : bucket_bit;
       const zarp_marker_literal &lit = set->literals[set->bucket_order[set->bucket_start[b] + j]];
       const unsigned char *bytes = set->literal_storage + lit.offset;
-      for (int k = 0; k < marker_filter_width; ++k) {
+      for (int k = 0; k < kMarkerFilterWidth; ++k) {
         if (k >= lit.length) {
           for (int i = 0; i < 32; ++i) {
             tables[k].lo[i] |= group_bit;
@@ -98,21 +104,21 @@ void marker_filter_build(const zarp_marker_set *set, marker_filter *f) {
   // follows a letter at the previous chosen offset counts only with the
   // square root of its share, since within words the next letter is largely
   // given by the ones before (after "creat" nearly always comes "e").
-  double share[marker_filter_width][8];
-  double root[marker_filter_width][8];
-  bool letters[marker_filter_width][8];
-  for (int k = 0; k < marker_filter_width; ++k) {
+  double share[kMarkerFilterWidth][8];
+  double root[kMarkerFilterWidth][8];
+  bool letters[kMarkerFilterWidth][8];
+  for (int k = 0; k < kMarkerFilterWidth; ++k) {
     accepted_shares(tables[k], share[k], letters[k]);
     for (int g = 0; g < 8; ++g) root[k][g] = std::sqrt(share[k][g]);
   }
   unsigned best_choice = 0;
   double best_rate = 0;
-  for (unsigned choice = 0; choice < (1u << marker_filter_width); ++choice) {
-    if (!(choice & 1) || __builtin_popcount(choice) != marker_filter_first_stage) continue;
+  for (unsigned choice = 0; choice < (1u << kMarkerFilterWidth); ++choice) {
+    if (!(choice & 1) || __builtin_popcount(choice) != kMarkerFilterFirstStage) continue;
     double rate = 0;
     for (int g = 0; g < 8; ++g) {
       double p = 1;
-      for (int k = 0; k < marker_filter_width; ++k) {
+      for (int k = 0; k < kMarkerFilterWidth; ++k) {
         if (!(choice & (1u << k))) continue;
         bool follows = k > 0 && (choice & (1u << (k - 1))) && letters[k - 1][g] && letters[k][g];
         p *= follows ? root[k][g] : share[k][g];
@@ -126,13 +132,13 @@ void marker_filter_build(const zarp_marker_set *set, marker_filter *f) {
   }
 
   std::memset(f, 0, sizeof *f);
-  unsigned min_length = marker_filter_width;
+  unsigned min_length = kMarkerFilterWidth;
   for (int j = 0; j < set->literal_count; ++j)
     if (set->literals[j].length < min_length) min_length = set->literals[j].length;
   f->min_length = static_cast<unsigned char>(min_length == 0 ? 1 : min_length);
   int i = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    for (int k = 0; k < marker_filter_width; ++k) {
+    for (int k = 0; k < kMarkerFilterWidth; ++k) {
       bool first = (best_choice >> k) & 1;
       if (first != (pass == 0)) continue;
       std::memcpy(f->lo[i], tables[k].lo, 32);

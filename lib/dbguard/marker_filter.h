@@ -3,7 +3,7 @@
 //
 // Literals are put into 8 groups (one literal each when there are at most 8;
 // otherwise literals with one first byte share a group). For each of a
-// literal's first marker_filter_width bytes k, a pair of tables maps a byte's
+// literal's first kMarkerFilterWidth bytes k, a pair of tables maps a byte's
 // low and high nibble to the groups that accept the byte there; both cases of
 // a letter are accepted, and a literal shorter than the width accepts any
 // byte past its end. A position is a candidate when some group accepts all
@@ -11,7 +11,7 @@
 // matches; it only skips positions that the exact scan would pass over.
 //
 // The tables are tested in two stages. The first stage tests the first byte
-// and the marker_filter_first_stage - 1 other offsets that are estimated to
+// and the kMarkerFilterFirstStage - 1 other offsets that are estimated to
 // reject the most positions of ordinary SQL text; the second stage tests the
 // rest, only in blocks where some position passed the first. Table i tests
 // the byte at offset[i] from the position; offset[0] is always 0.
@@ -22,16 +22,16 @@
 
 namespace zarp {
 
-inline constexpr int marker_filter_width = 8;
-inline constexpr int marker_filter_first_stage = 4;
+inline constexpr int kMarkerFilterWidth = 8;
+inline constexpr int kMarkerFilterFirstStage = 4;
 
 // Each 16-byte table is stored twice, so that one 32-byte load gives it in
 // both halves of an AVX2 register (byte shuffles work per 16-byte half).
 struct marker_filter {
-  alignas(16) unsigned char lo[marker_filter_width][32];
-  alignas(16) unsigned char hi[marker_filter_width][32];
-  unsigned char offset[marker_filter_width];
-  // The shortest literal's length, at most marker_filter_width (1 for a set
+  alignas(16) unsigned char lo[kMarkerFilterWidth][32];
+  alignas(16) unsigned char hi[kMarkerFilterWidth][32];
+  unsigned char offset[kMarkerFilterWidth];
+  // The shortest literal's length, at most kMarkerFilterWidth (1 for a set
   // without literals): no literal starts closer to the text's end.
   unsigned char min_length;
 };

@@ -29,7 +29,7 @@
 namespace zarp {
 namespace {
 
-// Records
+// ---- records ---------------------------------------------------------------
 
 enum class step_result { next, found, none };
 
@@ -45,7 +45,7 @@ struct scan_state {
   size_t hit_length;
 };
 
-// Private helpers
+// ---- private helpers -------------------------------------------------------
 
 inline scan_state start_scan(const published_set *ps, const unsigned char *text, size_t len) {
   return {&ps->set, text, len, 0, 0, 0, false, 0, 0};
@@ -139,8 +139,7 @@ template <typename V>
 inline typename V::vec first_stage(const unsigned char *p, const marker_filter &t) {
   typename V::vec groups = groups_at<V>(p, t, 0);
 #pragma GCC unroll 8
-  for (int i = 1; i < marker_filter_first_stage; ++i)
-    groups = V::and_(groups, groups_at<V>(p, t, i));
+  for (int i = 1; i < kMarkerFilterFirstStage; ++i) groups = V::and_(groups, groups_at<V>(p, t, i));
   return groups;
 }
 
@@ -148,7 +147,7 @@ template <typename V>
 inline typename V::vec second_stage(const unsigned char *p, const marker_filter &t,
                                     typename V::vec groups) {
 #pragma GCC unroll 8
-  for (int i = marker_filter_first_stage; i < marker_filter_width; ++i)
+  for (int i = kMarkerFilterFirstStage; i < kMarkerFilterWidth; ++i)
     groups = V::and_(groups, groups_at<V>(p, t, i));
   return groups;
 }
@@ -168,7 +167,7 @@ inline uint32_t candidate_bits(const unsigned char *p, typename V::vec groups, t
 }
 
 // Candidate positions among the V::lanes starting at p; reads p[0] to
-// p[V::lanes + marker_filter_width - 2].
+// p[V::lanes + kMarkerFilterWidth - 2].
 template <typename V>
 inline uint32_t candidates(const unsigned char *p, const marker_filter &t, typename V::vec hex,
                            typename V::vec any_backslash) {
@@ -213,7 +212,7 @@ template <typename V>
 int scan_candidates_only(const published_set *ps, const unsigned char *text, size_t len,
                          zarp_marker_hit *hit) {
   constexpr size_t block = V::lanes;
-  constexpr size_t reach = block + marker_filter_width - 1;  // bytes one block reads
+  constexpr size_t reach = block + kMarkerFilterWidth - 1;  // bytes one block reads
   const marker_filter &t = ps->filter;
   scan_state s = start_scan(ps, text, len);
   // All ones while the hex run is incomplete; cleared once it completes.
@@ -235,9 +234,9 @@ int scan_candidates_only(const published_set *ps, const unsigned char *text, siz
   }
   if (p == len) return finish(s, step_result::next, hit);
   if (len >= reach) {
-    // One more block ending marker_filter_width - 1 bytes before the text's
-    // end covers the positions up to len - marker_filter_width (those before p
-    // were done). The last marker_filter_width - 1 positions come from the
+    // One more block ending kMarkerFilterWidth - 1 bytes before the text's
+    // end covers the positions up to len - kMarkerFilterWidth (those before p
+    // were done). The last kMarkerFilterWidth - 1 positions come from the
     // block that ends at the text's end: there only the first byte is tested
     // (a literal that could start there has its first byte accepted) and any
     // backslash, for the final-backslash rule. Reading the text in place
@@ -248,7 +247,7 @@ int scan_candidates_only(const published_set *ps, const unsigned char *text, siz
     if (p - q < block) mask = candidates<V>(text + q, t, hex, V::zero());
     const unsigned char *end_block = text + len - block;
     uint64_t last = end_candidates<V>(end_block, t, hex);
-    mask |= (last >> (block - (marker_filter_width - 1))) << block;
+    mask |= (last >> (block - (kMarkerFilterWidth - 1))) << block;
     mask &= ~uint64_t{0} << (p - q);
     return finish(s, scan_candidates(s, q, mask), hit);
   }

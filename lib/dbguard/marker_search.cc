@@ -11,6 +11,8 @@ namespace zarp {
 
 namespace {
 
+// ---- private helpers -------------------------------------------------------
+
 enum class search_form { plain, ssse3, avx2 };
 
 search_form best_form() {
@@ -24,6 +26,8 @@ search_form best_form() {
 }
 
 }  // namespace
+
+// ---- internal functions ----------------------------------------------------
 
 int marker_search_scalar(const published_set *ps, const unsigned char *text, size_t len,
                          zarp_marker_hit *hit) {
@@ -46,7 +50,11 @@ int marker_search(const published_set *ps, const unsigned char *text, size_t len
 
 }  // namespace zarp
 
+// ---- public functions ------------------------------------------------------
+
 using namespace zarp;
+
+extern "C" {
 
 int zarp_sql_find_marker(const char *text, size_t len, zarp_marker_hit *hit) {
   if (text == nullptr || len == 0) return 0;
@@ -81,3 +89,5 @@ void zarp_sql_capture_window(uint64_t text_len, uint64_t window, const zarp_mark
   if (start) *start = s;
   if (length) *length = n;
 }
+
+}  // extern "C"

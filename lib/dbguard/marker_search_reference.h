@@ -74,7 +74,7 @@ inline int reference_search_set(const zarp_marker_set *set, const unsigned char 
 inline int reference_search_builtin(const unsigned char *t, size_t len, zarp_marker_hit *hit) {
   bool found = false;
   size_t best_pos = 0, best_len = 0;
-  for (std::string_view lit : builtin_literals) {
+  for (std::string_view lit : kBuiltinLiterals) {
     if (lit.size() > len) continue;
     size_t last = len - lit.size();
     if (found && best_pos < last) last = best_pos;

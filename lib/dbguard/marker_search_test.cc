@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
 #include "lib/dbguard/marker_search_reference.h"
 
 namespace zarp {
@@ -178,7 +178,7 @@ TEST_F(MarkerSearch, FastSearchAgreesWithTheReferenceOnRandomSets) {
     auto ps = std::make_unique<published_set>();
     marker_set_clear(&ps->set);
     for (const std::string &l : literals) zarp_db_markers_add(&ps->set, l.data(), l.size());
-    if (zarp_db_markers_finalize(&ps->set) != 0) continue;
+    if (zarp_db_markers_finalize(&ps->set) != ZARP_MARKERS_OK) continue;
     marker_filter_build(&ps->set, &ps->filter);
     for (int t = 0; t < 50; ++t) {
       std::string text = random_text(rng, literals);
@@ -200,7 +200,7 @@ TEST_F(MarkerSearch, FastSearchAgreesWithTheReferenceOnRandomSets) {
 
 TEST_F(MarkerSearch, FallbackAgreesWithItsEightPassForm) {
   std::mt19937_64 rng(777);
-  std::vector<std::string> literals(std::begin(builtin_literals), std::end(builtin_literals));
+  std::vector<std::string> literals(std::begin(kBuiltinLiterals), std::end(kBuiltinLiterals));
   for (int t = 0; t < 20000; ++t) {
     std::string text = random_text(rng, literals);
     zarp_marker_hit ref{0, 0}, fast{0, 0};

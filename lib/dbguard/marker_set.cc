@@ -15,7 +15,10 @@ namespace zarp {
 
 namespace {
 
-constexpr const char *status_messages[] = {
+// ---- records ---------------------------------------------------------------
+
+// Message of each status code, indexed by the code.
+constexpr const char *kStatusMessages[] = {
     "ok",
     "no file",
     "cannot be opened",
@@ -35,7 +38,9 @@ constexpr const char *status_messages[] = {
     "invalid exclude entry (exclude <column> <key-prefix>, at most 64 of at most 128 bytes)",
     "out of memory",
 };
-static_assert(std::size(status_messages) == ZARP_MARKERS_NO_MEMORY + 1);
+static_assert(std::size(kStatusMessages) == ZARP_MARKERS_NO_MEMORY + 1);
+
+// ---- private helpers -------------------------------------------------------
 
 std::string_view literal_text(const zarp_marker_set *set, const zarp_marker_literal &lit) {
   return {reinterpret_cast<const char *>(set->literal_storage) + lit.offset, lit.length};
@@ -57,6 +62,8 @@ size_t common_prefix(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// ---- internal functions ----------------------------------------------------
 
 void marker_set_clear(zarp_marker_set *set) { std::memset(set, 0, sizeof *set); }
 
@@ -80,11 +87,11 @@ int marker_set_add_exclude(zarp_marker_set *set, std::string_view column, std::s
 
 int marker_set_build_builtin(published_set *ps) {
   marker_set_clear(&ps->set);
-  for (std::string_view lit : builtin_literals) {
+  for (std::string_view lit : kBuiltinLiterals) {
     int st = zarp_db_markers_add(&ps->set, lit.data(), lit.size());
     if (st != ZARP_MARKERS_OK) return st;
   }
-  int st = marker_set_add_exclude(&ps->set, builtin_exclude_column, builtin_exclude_key);
+  int st = marker_set_add_exclude(&ps->set, kBuiltinExcludeColumn, kBuiltinExcludeKey);
   if (st == ZARP_MARKERS_OK) st = zarp_db_markers_finalize(&ps->set);
   if (st != ZARP_MARKERS_OK) return st;
   marker_filter_build(&ps->set, &ps->filter);
@@ -104,11 +111,15 @@ const published_set *marker_set_fallback() {
 
 }  // namespace zarp
 
+// ---- public functions ------------------------------------------------------
+
 using namespace zarp;
+
+extern "C" {
 
 const char *zarp_db_markers_status_str(int code) {
   if (code < 0 || code > ZARP_MARKERS_NO_MEMORY) return "unknown error";
-  return status_messages[code];
+  return kStatusMessages[code];
 }
 
 int zarp_db_markers_add(zarp_marker_set *set, const char *literal, size_t length) {
@@ -185,3 +196,5 @@ int zarp_db_markers_finalize(zarp_marker_set *set) {
   set->ready = 1;
   return ZARP_MARKERS_OK;
 }
+
+}  // extern "C"

@@ -22,12 +22,12 @@ inline constexpr unsigned char fold_byte(unsigned char c) {
 }
 
 // The built-in markers, in their fixed order, and the built-in exclude entry.
-inline constexpr std::string_view builtin_literals[] = {
+inline constexpr std::string_view kBuiltinLiterals[] = {
     "eval(",      "base64_decode(",   "gzinflate(", "gzuncompress(",
     "str_rot13(", "create_function(", "<script",    "<iframe",
 };
-inline constexpr std::string_view builtin_exclude_column = "option_name";
-inline constexpr std::string_view builtin_exclude_key = "_transient_tessary_security_rules_";
+inline constexpr std::string_view kBuiltinExcludeColumn = "option_name";
+inline constexpr std::string_view kBuiltinExcludeKey = "_transient_tessary_security_rules_";
 
 struct published_set {
   zarp_marker_set set;
@@ -38,11 +38,13 @@ struct published_set {
 void marker_set_clear(zarp_marker_set *set);
 
 // Appends an exclude entry (column and key prefix both 1 or more bytes, together
-// at most 128). Returns 0, or 16 when it does not fit.
+// at most 128). Returns ZARP_MARKERS_OK, or ZARP_MARKERS_BAD_EXCLUDE when it
+// does not fit.
 int marker_set_add_exclude(zarp_marker_set *set, std::string_view column, std::string_view key);
 
 // Clears `ps` and fills it with the built-in literals and exclude entry,
-// finalized, with its filter. Returns 0 or the finalization's status.
+// finalized, with its filter. Returns ZARP_MARKERS_OK or the finalization's
+// status.
 int marker_set_build_builtin(published_set *ps);
 
 // The set that the search uses when none is active: the built-in literals,
@@ -53,7 +55,8 @@ const published_set *marker_set_fallback();
 const published_set *marker_set_active();
 
 // Parses a markers file's bytes into `set` (cleared first) and finalizes it.
-// Returns the status: 0, or 8 to 16.
+// Returns the status: ZARP_MARKERS_OK, or one of ZARP_MARKERS_NUL_BYTE to
+// ZARP_MARKERS_BAD_EXCLUDE (the content statuses).
 int markers_parse(const unsigned char *data, size_t size, zarp_marker_set *set);
 
 // Searches with a finalized set and its filter (the body of zarp_sql_find_marker).
@@ -69,9 +72,6 @@ int marker_search_ssse3(const published_set *ps, const unsigned char *text, size
                         zarp_marker_hit *hit);
 int marker_search_avx2(const published_set *ps, const unsigned char *text, size_t len,
                        zarp_marker_hit *hit);
-
-// Allocation used by the loader; tests replace it to exercise "out of memory".
-extern void *(*markers_alloc)(size_t size);
 
 }  // namespace zarp
 

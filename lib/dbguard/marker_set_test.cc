@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
 
 namespace zarp {
 namespace {
@@ -23,13 +23,14 @@ TEST(MarkerSet, AddRefusesBadLengthsAndA65thLiteral) {
   EXPECT_EQ(zarp_db_markers_add(&set, "x", 0), -1);
   EXPECT_EQ(zarp_db_markers_add(&set, nullptr, 1), -1);
   EXPECT_EQ(zarp_db_markers_add(nullptr, "x", 1), -1);
-  EXPECT_EQ(zarp_db_markers_add(&set, std::string(33, 'a').c_str(), 33), 11);
+  EXPECT_EQ(zarp_db_markers_add(&set, std::string(33, 'a').c_str(), 33),
+            ZARP_MARKERS_LITERAL_TOO_LONG);
   for (int i = 0; i < 64; ++i) {
     std::string lit = "lit" + std::to_string(i);
-    ASSERT_EQ(zarp_db_markers_add(&set, lit.data(), lit.size()), 0);
+    ASSERT_EQ(zarp_db_markers_add(&set, lit.data(), lit.size()), ZARP_MARKERS_OK);
   }
-  EXPECT_EQ(zarp_db_markers_add(&set, "lit0", 4), 0);  // duplicate of a stored one
-  EXPECT_EQ(zarp_db_markers_add(&set, "another", 7), 12);
+  EXPECT_EQ(zarp_db_markers_add(&set, "lit0", 4), ZARP_MARKERS_OK);  // duplicate of a stored one
+  EXPECT_EQ(zarp_db_markers_add(&set, "another", 7), ZARP_MARKERS_TOO_MANY_LITERALS);
   EXPECT_EQ(set.literal_count, 64);
 }
 
@@ -60,20 +61,22 @@ TEST(MarkerSet, FinalizeEnforcesTheScanBudget) {
   };
   const std::string a32(32, 'a');
   const Case cases[] = {
-      {{"<script", "<iframe"}, 0, 8},
-      {{a32}, 0, 32},
-      {{a32, "ab"}, 14, 33},
-      {{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"}, 0, 9},
-      {{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}, 15, 0},
+      {{"<script", "<iframe"}, ZARP_MARKERS_OK, 8},
+      {{a32}, ZARP_MARKERS_OK, 32},
+      {{a32, "ab"}, ZARP_MARKERS_SCAN_COST, 33},
+      {{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"}, ZARP_MARKERS_OK, 9},
+      {{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}, ZARP_MARKERS_BUCKET_FULL, 0},
       // A full bucket is reported even after a bucket over the budget.
-      {{a32, "ab", "z1", "z2", "z3", "z4", "z5", "z6", "z7", "z8", "z9"}, 15, 0},
+      {{a32, "ab", "z1", "z2", "z3", "z4", "z5", "z6", "z7", "z8", "z9"},
+       ZARP_MARKERS_BUCKET_FULL,
+       0},
   };
   for (const Case &c : cases) {
     int st = -2;
     auto ps = make_set(c.literals, &st);
     EXPECT_EQ(st, c.status) << *c.literals.begin();
-    EXPECT_EQ(ps->set.ready, st == 0 ? 1u : 0u);
-    if (st != 15) {
+    EXPECT_EQ(ps->set.ready, st == ZARP_MARKERS_OK ? 1u : 0u);
+    if (st != ZARP_MARKERS_BUCKET_FULL) {
       EXPECT_EQ(ps->set.max_scan_cost, c.cost);
     }
   }
@@ -90,7 +93,7 @@ TEST(MarkerSet, FinalizeRefusesADamagedRecord) {
 
 TEST(MarkerSet, BuiltinSetHoldsTheFixedMarkersAndExcludeEntry) {
   published_set ps;
-  ASSERT_EQ(marker_set_build_builtin(&ps), 0);
+  ASSERT_EQ(marker_set_build_builtin(&ps), ZARP_MARKERS_OK);
   EXPECT_EQ(ps.set.ready, 1u);
   EXPECT_EQ(ps.set.literal_count, 8);
   EXPECT_EQ(ps.set.max_scan_cost, 16u);  // "create_function(" alone in its bucket
@@ -106,39 +109,39 @@ TEST(MarkerSet, BuiltinSetHoldsTheFixedMarkersAndExcludeEntry) {
 TEST(MarkerSet, ExcludeEntriesHaveLimits) {
   zarp_marker_set set;
   marker_set_clear(&set);
-  EXPECT_EQ(marker_set_add_exclude(&set, "", "k"), 16);
-  EXPECT_EQ(marker_set_add_exclude(&set, "c", ""), 16);
-  EXPECT_EQ(marker_set_add_exclude(&set, "c", std::string(127, 'k')), 0);
-  EXPECT_EQ(marker_set_add_exclude(&set, "cc", std::string(127, 'k')), 16);
+  EXPECT_EQ(marker_set_add_exclude(&set, "", "k"), ZARP_MARKERS_BAD_EXCLUDE);
+  EXPECT_EQ(marker_set_add_exclude(&set, "c", ""), ZARP_MARKERS_BAD_EXCLUDE);
+  EXPECT_EQ(marker_set_add_exclude(&set, "c", std::string(127, 'k')), ZARP_MARKERS_OK);
+  EXPECT_EQ(marker_set_add_exclude(&set, "cc", std::string(127, 'k')), ZARP_MARKERS_BAD_EXCLUDE);
   for (int i = 1; i < 64; ++i)
-    ASSERT_EQ(marker_set_add_exclude(&set, "c", std::string(127, 'k')), 0);
+    ASSERT_EQ(marker_set_add_exclude(&set, "c", std::string(127, 'k')), ZARP_MARKERS_OK);
   EXPECT_EQ(set.exclude_bytes, 8192);
-  EXPECT_EQ(marker_set_add_exclude(&set, "c", "k"), 16);
+  EXPECT_EQ(marker_set_add_exclude(&set, "c", "k"), ZARP_MARKERS_BAD_EXCLUDE);
 }
 
 TEST(MarkerSet, StatusMessages) {
   const std::pair<int, const char *> cases[] = {
-      {0, "ok"},
-      {1, "no file"},
-      {2, "cannot be opened"},
-      {3, "not a regular file"},
-      {4, "not owned by root"},
-      {5, "group- or world-writable"},
-      {6, "larger than 32768 bytes"},
-      {7, "read error"},
-      {8, "contains a NUL byte"},
-      {9, "missing or unsupported format header"},
-      {10, "no literals"},
-      {11, "literal longer than 32 bytes"},
-      {12, "more than 64 literals"},
-      {13, "literal with a leading or trailing blank"},
-      {14, "worst-case scan cost over the budget"},
-      {15, "more than 8 literals sharing one first byte"},
-      {16,
+      {ZARP_MARKERS_OK, "ok"},
+      {ZARP_MARKERS_NO_FILE, "no file"},
+      {ZARP_MARKERS_CANNOT_OPEN, "cannot be opened"},
+      {ZARP_MARKERS_NOT_REGULAR, "not a regular file"},
+      {ZARP_MARKERS_NOT_ROOT, "not owned by root"},
+      {ZARP_MARKERS_WRITABLE, "group- or world-writable"},
+      {ZARP_MARKERS_TOO_LARGE, "larger than 32768 bytes"},
+      {ZARP_MARKERS_READ_ERROR, "read error"},
+      {ZARP_MARKERS_NUL_BYTE, "contains a NUL byte"},
+      {ZARP_MARKERS_BAD_HEADER, "missing or unsupported format header"},
+      {ZARP_MARKERS_NO_LITERALS, "no literals"},
+      {ZARP_MARKERS_LITERAL_TOO_LONG, "literal longer than 32 bytes"},
+      {ZARP_MARKERS_TOO_MANY_LITERALS, "more than 64 literals"},
+      {ZARP_MARKERS_BLANK_EDGE, "literal with a leading or trailing blank"},
+      {ZARP_MARKERS_SCAN_COST, "worst-case scan cost over the budget"},
+      {ZARP_MARKERS_BUCKET_FULL, "more than 8 literals sharing one first byte"},
+      {ZARP_MARKERS_BAD_EXCLUDE,
        "invalid exclude entry (exclude <column> <key-prefix>, at most 64 of at most 128 "
        "bytes)"},
-      {17, "out of memory"},
-      {18, "unknown error"},
+      {ZARP_MARKERS_NO_MEMORY, "out of memory"},
+      {ZARP_MARKERS_NO_MEMORY + 1, "unknown error"},
       {-1, "unknown error"},
       {INT32_MIN, "unknown error"},
   };

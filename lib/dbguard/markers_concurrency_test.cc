@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zarp {
 namespace {
@@ -21,11 +22,11 @@ const std::string kSetB =
 
 TEST(MarkersConcurrency, ReadersSeeOneCompleteSetWhileFilesReload) {
   if (::geteuid() != 0) GTEST_SKIP() << "the markers file must be owned by root";
-  const std::string path =
-      std::string(ZARP_TEST_BINARY_DIR) + "/dbguard_concurrency_" + std::to_string(::getpid());
+  zarp::testing::scratch_dir dir("dbguard_concurrency");
+  const std::string path = dir.file("markers");
   ASSERT_TRUE(write_file(path, kSetA));
   zarp_db_markers_shutdown();
-  ASSERT_EQ(zarp_db_markers_startup(path.c_str()), 0);
+  ASSERT_EQ(zarp_db_markers_startup(path.c_str()), ZARP_MARKERS_OK);
 
   std::atomic<bool> stop{false};
   std::atomic<long> bad{0}, bad_loads{0}, searches{0}, loads{0};
@@ -48,7 +49,7 @@ TEST(MarkersConcurrency, ReadersSeeOneCompleteSetWhileFilesReload) {
         zarp_db_markers_info(&info);
         bool counts_a = info.literal_count == 2 && info.exclude_count == 1;
         bool counts_b = info.literal_count == 3 && info.exclude_count == 1;
-        if (info.source != 2 || (!counts_a && !counts_b)) bad.fetch_add(1);
+        if (info.source != ZARP_MARKERS_SOURCE_FILE || (!counts_a && !counts_b)) bad.fetch_add(1);
         searches.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -59,9 +60,10 @@ TEST(MarkersConcurrency, ReadersSeeOneCompleteSetWhileFilesReload) {
       int i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         if (l == 0 && !write_file(path, (i++ % 2) ? kSetA : kSetB)) bad.fetch_add(1);
-        // 7 when the file was replaced between the attribute query and the open.
+        // "read error" when the file was replaced between the attribute query
+        // and the open.
         int st = zarp_db_markers_reload(path.c_str());
-        if (st != 0 && st != 7) bad_loads.fetch_add(1);
+        if (st != ZARP_MARKERS_OK && st != ZARP_MARKERS_READ_ERROR) bad_loads.fetch_add(1);
         loads.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -76,7 +78,6 @@ TEST(MarkersConcurrency, ReadersSeeOneCompleteSetWhileFilesReload) {
   EXPECT_GT(searches.load(), 100);
   EXPECT_GT(loads.load(), 100);
   zarp_db_markers_shutdown();
-  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -13,8 +13,12 @@ namespace zarp {
 
 namespace {
 
-constexpr std::string_view header_line = "zarp-db-markers 1";
-constexpr std::string_view exclude_word = "exclude";
+// ---- records ---------------------------------------------------------------
+
+constexpr std::string_view kHeaderLine = "zarp-db-markers 1";
+constexpr std::string_view kExcludeWord = "exclude";  // then a blank
+
+// ---- private helpers -------------------------------------------------------
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -26,7 +30,7 @@ size_t skip_blanks(std::string_view s, size_t i) {
 // "exclude", blanks, a column name without blanks, blanks, the key prefix
 // (the rest of the line). The line neither begins nor ends with a blank.
 int parse_exclude(std::string_view line, zarp_marker_set *set) {
-  size_t i = skip_blanks(line, exclude_word.size());
+  size_t i = skip_blanks(line, kExcludeWord.size());
   size_t column_start = i;
   while (i < line.size() && !is_blank(line[i])) ++i;
   std::string_view column = line.substr(column_start, i - column_start);
@@ -35,6 +39,8 @@ int parse_exclude(std::string_view line, zarp_marker_set *set) {
 }
 
 }  // namespace
+
+// ---- internal functions ----------------------------------------------------
 
 int markers_parse(const unsigned char *data, size_t size, zarp_marker_set *set) {
   marker_set_clear(set);
@@ -49,13 +55,13 @@ int markers_parse(const unsigned char *data, size_t size, zarp_marker_set *set) 
     size_t first = skip_blanks(line, 0);
     if (first == line.size() || line[first] == '#') continue;  // blank or comment
     if (!header_seen) {
-      if (line != header_line) return ZARP_MARKERS_BAD_HEADER;
+      if (line != kHeaderLine) return ZARP_MARKERS_BAD_HEADER;
       header_seen = true;
       continue;
     }
     if (is_blank(line.front()) || is_blank(line.back())) return ZARP_MARKERS_BLANK_EDGE;
-    if (line.size() > exclude_word.size() + 1 && line.starts_with(exclude_word) &&
-        is_blank(line[exclude_word.size()])) {
+    if (line.size() > kExcludeWord.size() + 1 && line.starts_with(kExcludeWord) &&
+        is_blank(line[kExcludeWord.size()])) {
       int st = parse_exclude(line, set);
       if (st != ZARP_MARKERS_OK) return st;
       continue;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
 
 namespace zarp {
 namespace {
@@ -36,35 +36,38 @@ TEST(MarkersFile, StatusOfEachContent) {
     int status;
   };
   const Case cases[] = {
-      {"# site markers\n" + H + "eval(\n<Script\nexclude option_name _transient_x\n", 0},
-      {"#comment\n  # indented comment\n\n \t\n" + H + "eval(", 0},
-      {H + "eval(\r\n<iframe\r\n", 0},
-      {H + "eval(\r", 0},
-      {H + "\n\n# c\neval(\n  \n", 0},
-      {H + "exclude\n", 0},  // too short to be an entry: a literal
-      {"", 9},
-      {"# only comments\n#\n", 9},
-      {" zarp-db-markers 1\neval(\n", 9},
-      {"zarp-db-markers 1 \neval(\n", 9},
-      {"zarp-db-markers 1\r\r\neval(\n", 9},
-      {"zarp-db-markers 2\neval(\n", 9},
-      {"eval(\n" + H, 9},
-      {H, 10},
-      {H + "# nothing\n\n", 10},
-      {H + "exclude option_name _x\n", 10},
-      {H + "eval(\n" + std::string(33, 'b') + "\n", 11},
-      {H + std::string(32, 'b') + "\n", 0},
-      {H + lines(64, "m"), 15},  // "m0".."m63": more than 8 share "m"
-      {H + " eval(\n", 13},
-      {H + "eval( \n", 13},
-      {H + "eval(\t\n", 13},
-      {H + "exclude option_name\n", 16},
-      {H + "exclude\toption_name\n", 16},
-      {H + "eval(\nexclude " + std::string(64, 'c') + " " + std::string(65, 'k') + "\n", 16},
-      {H + "eval(\nexclude " + std::string(64, 'c') + " " + std::string(64, 'k') + "\n", 0},
-      {H + "eval(\n" + std::string("bad\0byte\n", 9), 8},
-      {H + std::string(32, 'a') + "\nab\n", 14},
-      {H + "a1\na2\na3\na4\na5\na6\na7\na8\na9\n", 15},
+      {"# site markers\n" + H + "eval(\n<Script\nexclude option_name _transient_x\n",
+       ZARP_MARKERS_OK},
+      {"#comment\n  # indented comment\n\n \t\n" + H + "eval(", ZARP_MARKERS_OK},
+      {H + "eval(\r\n<iframe\r\n", ZARP_MARKERS_OK},
+      {H + "eval(\r", ZARP_MARKERS_OK},
+      {H + "\n\n# c\neval(\n  \n", ZARP_MARKERS_OK},
+      {H + "exclude\n", ZARP_MARKERS_OK},  // too short to be an entry: a literal
+      {"", ZARP_MARKERS_BAD_HEADER},
+      {"# only comments\n#\n", ZARP_MARKERS_BAD_HEADER},
+      {" zarp-db-markers 1\neval(\n", ZARP_MARKERS_BAD_HEADER},
+      {"zarp-db-markers 1 \neval(\n", ZARP_MARKERS_BAD_HEADER},
+      {"zarp-db-markers 1\r\r\neval(\n", ZARP_MARKERS_BAD_HEADER},
+      {"zarp-db-markers 2\neval(\n", ZARP_MARKERS_BAD_HEADER},
+      {"eval(\n" + H, ZARP_MARKERS_BAD_HEADER},
+      {H, ZARP_MARKERS_NO_LITERALS},
+      {H + "# nothing\n\n", ZARP_MARKERS_NO_LITERALS},
+      {H + "exclude option_name _x\n", ZARP_MARKERS_NO_LITERALS},
+      {H + "eval(\n" + std::string(33, 'b') + "\n", ZARP_MARKERS_LITERAL_TOO_LONG},
+      {H + std::string(32, 'b') + "\n", ZARP_MARKERS_OK},
+      {H + lines(64, "m"), ZARP_MARKERS_BUCKET_FULL},  // "m0".."m63": more than 8 share "m"
+      {H + " eval(\n", ZARP_MARKERS_BLANK_EDGE},
+      {H + "eval( \n", ZARP_MARKERS_BLANK_EDGE},
+      {H + "eval(\t\n", ZARP_MARKERS_BLANK_EDGE},
+      {H + "exclude option_name\n", ZARP_MARKERS_BAD_EXCLUDE},
+      {H + "exclude\toption_name\n", ZARP_MARKERS_BAD_EXCLUDE},
+      {H + "eval(\nexclude " + std::string(64, 'c') + " " + std::string(65, 'k') + "\n",
+       ZARP_MARKERS_BAD_EXCLUDE},
+      {H + "eval(\nexclude " + std::string(64, 'c') + " " + std::string(64, 'k') + "\n",
+       ZARP_MARKERS_OK},
+      {H + "eval(\n" + std::string("bad\0byte\n", 9), ZARP_MARKERS_NUL_BYTE},
+      {H + std::string(32, 'a') + "\nab\n", ZARP_MARKERS_SCAN_COST},
+      {H + "a1\na2\na3\na4\na5\na6\na7\na8\na9\n", ZARP_MARKERS_BUCKET_FULL},
   };
   zarp_marker_set set;
   for (const Case &c : cases) EXPECT_EQ(parse(c.text, &set), c.status) << c.text;
@@ -81,15 +84,18 @@ TEST(MarkersFile, FirstFaultWinsInTheOrderOfTheChecks) {
     int status;
   };
   const Case cases[] = {
-      {"a NUL byte before the header is looked for", std::string("eval(\0\n", 7), 8},
-      {"a leading blank before the entry rules", H + " exclude option_name\n", 13},
-      {"a leading blank before the length", H + " " + b33 + "\n", 13},
-      {"a trailing blank before the length", H + b33 + "\t\n", 13},
-      {"the length before a full set", H + full + b33 + "\n", 11},
-      {"a duplicate of a full set is ignored", H + full + "A0\n", 0},
-      {"parsing stops at the first fault", H + "a \n" + b33 + "\n", 13},
-      {"and not at a later one", H + b33 + "\na \n", 11},
-      {"an entry fault before a later literal fault", H + "exclude c\n" + b33 + "\n", 16},
+      {"a NUL byte before the header is looked for", std::string("eval(\0\n", 7),
+       ZARP_MARKERS_NUL_BYTE},
+      {"a leading blank before the entry rules", H + " exclude option_name\n",
+       ZARP_MARKERS_BLANK_EDGE},
+      {"a leading blank before the length", H + " " + b33 + "\n", ZARP_MARKERS_BLANK_EDGE},
+      {"a trailing blank before the length", H + b33 + "\t\n", ZARP_MARKERS_BLANK_EDGE},
+      {"the length before a full set", H + full + b33 + "\n", ZARP_MARKERS_LITERAL_TOO_LONG},
+      {"a duplicate of a full set is ignored", H + full + "A0\n", ZARP_MARKERS_OK},
+      {"parsing stops at the first fault", H + "a \n" + b33 + "\n", ZARP_MARKERS_BLANK_EDGE},
+      {"and not at a later one", H + b33 + "\na \n", ZARP_MARKERS_LITERAL_TOO_LONG},
+      {"an entry fault before a later literal fault", H + "exclude c\n" + b33 + "\n",
+       ZARP_MARKERS_BAD_EXCLUDE},
   };
   zarp_marker_set set;
   for (const Case &c : cases) EXPECT_EQ(parse(c.text, &set), c.status) << c.name;
@@ -102,19 +108,19 @@ TEST(MarkersFile, LimitsOnLiteralAndEntryCounts) {
   for (int i = 0; i < 65; ++i)
     many += std::string(1, static_cast<char>('a' + i % 13)) + std::to_string(i) + "\n";
   zarp_marker_set set;
-  EXPECT_EQ(parse(H + many, &set), 12);
+  EXPECT_EQ(parse(H + many, &set), ZARP_MARKERS_TOO_MANY_LITERALS);
   std::string entries = H + "eval(\n";
   for (int i = 0; i < 64; ++i) entries += "exclude c k" + std::to_string(i) + "\n";
-  EXPECT_EQ(parse(entries, &set), 0);
+  EXPECT_EQ(parse(entries, &set), ZARP_MARKERS_OK);
   EXPECT_EQ(set.exclude_count, 64);
-  EXPECT_EQ(parse(entries + "exclude c k\n", &set), 16);
+  EXPECT_EQ(parse(entries + "exclude c k\n", &set), ZARP_MARKERS_BAD_EXCLUDE);
 }
 
 TEST(MarkersFile, LoadedSetHoldsWhatTheFileSays) {
   zarp_marker_set set;
   ASSERT_EQ(
       parse("# site markers\n" + H + "eval(\n<Script\nexclude option_name _transient_x\n", &set),
-      0);
+      ZARP_MARKERS_OK);
   ASSERT_EQ(set.literal_count, 2);
   EXPECT_EQ(literal_at(set, 0), "<script");
   EXPECT_EQ(literal_at(set, 1), "eval(");
@@ -126,20 +132,21 @@ TEST(MarkersFile, LoadedSetHoldsWhatTheFileSays) {
 TEST(MarkersFile, LineShapes) {
   zarp_marker_set set;
   // Only one carriage return is removed; a second one belongs to the literal.
-  ASSERT_EQ(parse(H + "eval(\r\r\n", &set), 0);
+  ASSERT_EQ(parse(H + "eval(\r\r\n", &set), ZARP_MARKERS_OK);
   EXPECT_EQ(literal_at(set, 0), "eval(\r");
   // Upper and lower case are one literal.
-  ASSERT_EQ(parse(H + "EVAL(\neval(\n", &set), 0);
+  ASSERT_EQ(parse(H + "EVAL(\neval(\n", &set), ZARP_MARKERS_OK);
   EXPECT_EQ(set.literal_count, 1);
   // Several blanks between the parts; blanks inside the key prefix are kept.
-  ASSERT_EQ(parse(H + "x\nexclude  Option_Name   a b c\nexclude\toption_name\t_x\n", &set), 0);
+  ASSERT_EQ(parse(H + "x\nexclude  Option_Name   a b c\nexclude\toption_name\t_x\n", &set),
+            ZARP_MARKERS_OK);
   ASSERT_EQ(set.exclude_count, 2);
   EXPECT_EQ(exclude_column(set, 0), "Option_Name");
   EXPECT_EQ(exclude_key(set, 0), "a b c");
   EXPECT_EQ(exclude_column(set, 1), "option_name");
   EXPECT_EQ(exclude_key(set, 1), "_x");
   // Lines that only look like entries are literals.
-  ASSERT_EQ(parse(H + "exclude\nEXCLUDE a b\nexclude_x\n<script src\n", &set), 0);
+  ASSERT_EQ(parse(H + "exclude\nEXCLUDE a b\nexclude_x\n<script src\n", &set), ZARP_MARKERS_OK);
   EXPECT_EQ(set.literal_count, 4);
   EXPECT_EQ(set.exclude_count, 0);
 }

@@ -8,7 +8,10 @@
 // pointer once per call with acquire ordering. A published set is never changed
 // and sets from files are never released: each is kept on a list of retired
 // sets, so a reader that still holds one stays valid until the process ends.
-// An unchanged file costs one lstat per reload (the attribute cache).
+// That costs one record (about 12 KiB) per change of the file's content: a
+// load whose set equals the active file set byte for byte (a touch, or the
+// same bytes written again) keeps the active set and retires nothing. An
+// unchanged file costs one lstat per reload (the attribute cache).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +29,11 @@ namespace zarp {
 
 namespace {
 
-// Records
+// ---- records ---------------------------------------------------------------
+
+// One more byte than the largest file, so that a larger file is noticed.
+constexpr size_t kReadBufferSize = ZARP_MARKERS_MAX_FILE_SIZE + 1;
+constexpr mode_t kWritableByOthers = 022;  // group-write and other-write
 
 struct file_attributes {
   dev_t dev;
@@ -45,8 +52,6 @@ struct file_set {
   file_set *retired_next;
 };
 
-constexpr size_t read_buffer_size = ZARP_MARKERS_MAX_FILE_SIZE + 1;
-
 // Process-wide state. The atomics are read by other threads; the attribute
 // cache and the retired list are touched only by the holder of the busy flag
 // (or by startup and shutdown, which run alone).
@@ -60,7 +65,7 @@ bool g_cache_valid = false;
 file_attributes g_cache;
 file_set *g_retired = nullptr;
 
-// Private helpers
+// ---- private helpers -------------------------------------------------------
 
 file_attributes attributes_of(const struct stat &st) {
   return {st.st_dev, st.st_ino,  st.st_size, st.st_uid,
@@ -73,8 +78,6 @@ bool same_attributes(const file_attributes &a, const file_attributes &b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
          a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
-
-void *default_alloc(size_t size) { return std::malloc(size); }
 
 struct free_deleter {
   void operator()(void *p) const { std::free(p); }
@@ -121,11 +124,11 @@ int transient(int status) {
   return status;
 }
 
-// Reads the whole file into buf (read_buffer_size bytes); returns the status.
+// Reads the whole file into buf (kReadBufferSize bytes); returns the status.
 int read_all(int fd, unsigned char *buf, size_t *got) {
   size_t n = 0;
-  while (n < read_buffer_size) {
-    ssize_t r = ::read(fd, buf + n, read_buffer_size - n);
+  while (n < kReadBufferSize) {
+    ssize_t r = ::read(fd, buf + n, kReadBufferSize - n);
     if (r < 0) {
       if (errno == EINTR) continue;
       return transient(ZARP_MARKERS_READ_ERROR);
@@ -134,8 +137,17 @@ int read_all(int fd, unsigned char *buf, size_t *got) {
     n += static_cast<size_t>(r);
   }
   *got = n;
-  if (n == read_buffer_size) return ZARP_MARKERS_TOO_LARGE;
+  if (n == kReadBufferSize) return ZARP_MARKERS_TOO_LARGE;
   return ZARP_MARKERS_OK;
+}
+
+// Whether `set` is the active file set again, byte for byte. Sets are cleared
+// in full before they are filled, so equal contents give equal records, and
+// the filter is derived from the record alone.
+bool same_as_active_file_set(const zarp_marker_set &set) {
+  if (g_source.load(std::memory_order_relaxed) != ZARP_MARKERS_SOURCE_FILE) return false;
+  const published_set *active = g_active.load(std::memory_order_relaxed);
+  return active != nullptr && std::memcmp(&active->set, &set, sizeof set) == 0;
 }
 
 // The load itself, run while holding the busy flag; returns the status, and
@@ -160,8 +172,8 @@ int load_file(const char *path, bool *unchanged) {
   // opened, so opening never has a device's side effects.
   if (!S_ISREG(st.st_mode)) return ZARP_MARKERS_NOT_REGULAR;
 
-  heap_ptr<file_set> fresh(static_cast<file_set *>(markers_alloc(sizeof(file_set))));
-  heap_ptr<unsigned char> buf(static_cast<unsigned char *>(markers_alloc(read_buffer_size)));
+  heap_ptr<file_set> fresh(static_cast<file_set *>(std::malloc(sizeof(file_set))));
+  heap_ptr<unsigned char> buf(static_cast<unsigned char *>(std::malloc(kReadBufferSize)));
   if (!fresh || !buf) return transient(ZARP_MARKERS_NO_MEMORY);
 
   unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -174,7 +186,7 @@ int load_file(const char *path, bool *unchanged) {
   if (::fstat(fd.get(), &before) != 0) return transient(ZARP_MARKERS_CANNOT_OPEN);
   if (!S_ISREG(before.st_mode)) return ZARP_MARKERS_NOT_REGULAR;
   if (before.st_uid != 0) return ZARP_MARKERS_NOT_ROOT;
-  if (before.st_mode & 022) return ZARP_MARKERS_WRITABLE;
+  if (before.st_mode & kWritableByOthers) return ZARP_MARKERS_WRITABLE;
   if (before.st_size > ZARP_MARKERS_MAX_FILE_SIZE) return ZARP_MARKERS_TOO_LARGE;
   file_attributes opened = attributes_of(before);
   if (!same_attributes(opened, seen)) return transient(ZARP_MARKERS_READ_ERROR);
@@ -190,6 +202,7 @@ int load_file(const char *path, bool *unchanged) {
 
   status = markers_parse(buf.get(), got, &fresh->ps.set);
   if (status != ZARP_MARKERS_OK) return status;
+  if (same_as_active_file_set(fresh->ps.set)) return ZARP_MARKERS_OK;
   marker_filter_build(&fresh->ps.set, &fresh->ps.filter);
 
   file_set *published = fresh.release();
@@ -202,13 +215,15 @@ int load_file(const char *path, bool *unchanged) {
 
 }  // namespace
 
-void *(*markers_alloc)(size_t size) = default_alloc;
-
 const published_set *marker_set_active() { return g_active.load(std::memory_order_acquire); }
 
 }  // namespace zarp
 
+// ---- public functions ------------------------------------------------------
+
 using namespace zarp;
+
+extern "C" {
 
 int zarp_db_markers_startup(const char *path) {
   int st = build_builtin_active();
@@ -258,3 +273,5 @@ void zarp_db_markers_info(zarp_markers_info *info) {
   info->literal_count = ps ? ps->set.literal_count : 0;
   info->exclude_count = ps ? ps->set.exclude_count : 0;
 }
+
+}  // extern "C"

@@ -15,7 +15,9 @@ namespace zarp {
 
 namespace {
 
-// Records: byte classes, one bit each, from one table.
+// ---- records ---------------------------------------------------------------
+
+// Byte classes, one bit each, from one table.
 
 enum : uint8_t {
   cls_space = 1,        // tab, line feed, carriage return, space
@@ -25,7 +27,7 @@ enum : uint8_t {
   cls_column_list = 16  // identifier characters, backquote, ".", ",", white space
 };
 
-constexpr auto byte_classes = [] {
+constexpr auto kByteClasses = [] {
   struct table {
     uint8_t c[256];
   } t{};
@@ -43,13 +45,11 @@ constexpr auto byte_classes = [] {
   return t;
 }();
 
-constexpr size_t owned_window = 256;
-constexpr std::string_view builtin_column = builtin_exclude_column;
-constexpr std::string_view builtin_key = builtin_exclude_key;
+constexpr size_t kOwnedWindow = 256;  // bytes of a statement the owned-option test reads
 
-// Private helpers
+// ---- private helpers -------------------------------------------------------
 
-bool has_class(unsigned char c, uint8_t cls) { return (byte_classes.c[c] & cls) != 0; }
+bool has_class(unsigned char c, uint8_t cls) { return (kByteClasses.c[c] & cls) != 0; }
 
 // Case-insensitive equality of n bytes (both sides folded).
 bool equal_folded(const unsigned char *a, const unsigned char *b, size_t n) {
@@ -88,7 +88,11 @@ bool entry_column_is(const zarp_marker_set *set, int e, const unsigned char *nam
 
 }  // namespace zarp
 
+// ---- public functions ------------------------------------------------------
+
 using namespace zarp;
+
+extern "C" {
 
 int zarp_sql_first_word_is(const char *text, size_t len, const char *word) {
   if (word == nullptr || (text == nullptr && len != 0)) return 0;
@@ -119,7 +123,7 @@ int zarp_sql_is_owned_option_write(const char *text, size_t len) {
   const published_set *ps = marker_set_active();
   const zarp_marker_set *set = ps ? &ps->set : nullptr;
   window_cursor c{reinterpret_cast<const unsigned char *>(text),
-                  len < owned_window ? len : owned_window, 0};
+                  len < kOwnedWindow ? len : kOwnedWindow, 0};
 
   c.skip(cls_space);
   if (!c.word("INSERT")) return 0;
@@ -144,8 +148,9 @@ int zarp_sql_is_owned_option_write(const char *text, size_t len) {
     for (int e = 0; e < set->exclude_count && !any; ++e)
       any = entry_column_is(set, e, name, name_length);
     if (!any) return 0;
-  } else if (name_length != builtin_column.size() ||
-             !equal_folded(name, reinterpret_cast<const unsigned char *>(builtin_column.data()),
+  } else if (name_length != kBuiltinExcludeColumn.size() ||
+             !equal_folded(name,
+                           reinterpret_cast<const unsigned char *>(kBuiltinExcludeColumn.data()),
                            name_length)) {
     return 0;
   }
@@ -174,8 +179,8 @@ int zarp_sql_is_owned_option_write(const char *text, size_t len) {
   size_t room = c.size - c.i;
   const unsigned char *value = c.p + c.i;
   if (!set)
-    return builtin_key.size() <= room &&
-                   std::memcmp(value, builtin_key.data(), builtin_key.size()) == 0
+    return kBuiltinExcludeKey.size() <= room &&
+                   std::memcmp(value, kBuiltinExcludeKey.data(), kBuiltinExcludeKey.size()) == 0
                ? 1
                : 0;
   for (int e = 0; e < set->exclude_count; ++e) {
@@ -186,3 +191,5 @@ int zarp_sql_is_owned_option_write(const char *text, size_t len) {
   }
   return 0;
 }
+
+}  // extern "C"

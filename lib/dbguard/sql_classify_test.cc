@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "lib/dbguard/dbguard_test_util.h"
+#include "lib/dbguard/dbguard_test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zarp {
 namespace {
@@ -126,18 +127,15 @@ class SqlOwnedOptionWithSet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the markers file must be owned by root";
-    path_ = std::string(ZARP_TEST_BINARY_DIR) + "/dbguard_owned_" + std::to_string(::getpid());
     ASSERT_TRUE(write_file(path_,
                            "zarp-db-markers 1\neval(\nexclude option_name _site_transient_a\n"
                            "exclude Meta_Key _transient_b\nexclude option_name _transient_b\n"));
     zarp_db_markers_shutdown();
-    ASSERT_EQ(zarp_db_markers_startup(path_.c_str()), 0);
+    ASSERT_EQ(zarp_db_markers_startup(path_.c_str()), ZARP_MARKERS_OK);
   }
-  void TearDown() override {
-    zarp_db_markers_shutdown();
-    ::unlink(path_.c_str());
-  }
-  std::string path_;
+  void TearDown() override { zarp_db_markers_shutdown(); }
+  zarp::testing::scratch_dir dir_{"dbguard_owned"};
+  std::string path_ = dir_.file("markers");
 };
 
 TEST_F(SqlOwnedOptionWithSet, EntriesAreTriedInOrder) {
@@ -155,7 +153,7 @@ TEST_F(SqlOwnedOptionWithSet, EntriesAreTriedInOrder) {
 
 TEST_F(SqlOwnedOptionWithSet, SetWithoutEntriesOwnsNothing) {
   ASSERT_TRUE(write_file(path_, "zarp-db-markers 1\neval(\n"));
-  ASSERT_EQ(zarp_db_markers_reload(path_.c_str()), 0);
+  ASSERT_EQ(zarp_db_markers_reload(path_.c_str()), ZARP_MARKERS_OK);
   EXPECT_EQ(owned("INSERT INTO o (option_name) VALUES ('" + K + "x')"), 0);
 }
 

@@ -6,13 +6,12 @@
 #define ZARP_DIAG_LOG_FILE_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/scratch_dir.h"
 
 namespace zarp::testing {
 
@@ -24,29 +23,19 @@ inline timeval wall{};
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::string(ZARP_TEST_BINARY_DIR) + "/diag_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     base_ = dir_ + "/dbg";
     file_ = base_ + "." + std::to_string(getpid());
     wall_pinned = true;
     wall = {1700000000, 5000};
   }
-  void TearDown() override {
-    wall_pinned = false;
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { wall_pinned = false; }
 
-  static std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read_file(const std::string &path) { return scratch_dir::read(path); }
   std::string read_log() const { return read_file(file_); }
 
-  std::string dir_, base_, file_;
+  scratch_dir scratch_{"diag_log"};
+  std::string dir_ = scratch_.path();
+  std::string base_, file_;
 };
 
 }  // namespace zarp::testing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/util/parent_directory.h"
+#include "tests/support/scratch_dir.h"
 #include "zarp/strutil.h"
 
 namespace {
@@ -112,9 +113,7 @@ TEST(ParentDirectory, KeepsEverythingBeforeTheLastSlash) {
 class DangerMarkers : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "zarp_danger_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    root_ = fs::canonical(scratch_.path()).string();
     fs::create_directories(markers());
     fs::create_directories(site() + "/inc");
     dirfd_ = open(markers().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -123,7 +122,6 @@ class DangerMarkers : public ::testing::Test {
   void TearDown() override {
     close(dirfd_);
     zarp_set_malware_directory_config(nullptr);
-    fs::remove_all(root_);
   }
   std::string markers() const { return root_ + "/markers"; }
   std::string site() const { return root_ + "/www"; }
@@ -141,6 +139,7 @@ class DangerMarkers : public ::testing::Test {
     return zarp_check_if_file_marked_as_danger(param.c_str(), script.c_str(), dirfd_, tenant);
   }
 
+  zarp::testing::scratch_dir scratch_{"danger"};
   std::string root_;
   int dirfd_ = -1;
 };

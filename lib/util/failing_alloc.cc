@@ -1,11 +1,13 @@
 // Wrappers that the linker puts in place of malloc, realloc and calloc for the
-// objects of a test linked with --wrap: each call either fails (null, errno
-// ENOMEM) or goes to the real function, as failing_alloc.h chose.
+// objects of a test linked with --wrap: each call is reported to the hook, if
+// one is set, then either fails (null, errno ENOMEM) or goes to the real
+// function, as failing_alloc.h chose.
 #include "lib/util/failing_alloc.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 extern "C" {
 void *__real_malloc(size_t size);
@@ -16,8 +18,11 @@ void *__real_calloc(size_t n, size_t size);
 namespace {
 
 std::atomic<int> g_left{-1};  // relaxed: tests inject failures from one thread
+// Acquire and release: a hook may be set on one thread and run on another.
+std::atomic<zarp::testing::allocation_hook> g_hook{nullptr};
 
-bool should_fail() {
+bool should_fail(size_t size) {
+  if (zarp::testing::allocation_hook hook = g_hook.load(std::memory_order_acquire)) hook(size);
   int left = g_left.load(std::memory_order_relaxed);
   if (left < 0) return false;
   if (left == 0) {
@@ -32,14 +37,17 @@ bool should_fail() {
 
 namespace zarp::testing {
 void fail_allocations_after(int successes) { g_left.store(successes, std::memory_order_relaxed); }
+void set_allocation_hook(allocation_hook hook) { g_hook.store(hook, std::memory_order_release); }
 }  // namespace zarp::testing
 
 extern "C" {
-void *__wrap_malloc(size_t size) { return should_fail() ? nullptr : __real_malloc(size); }
+void *__wrap_malloc(size_t size) { return should_fail(size) ? nullptr : __real_malloc(size); }
 void *__wrap_realloc(void *p, size_t size) {
-  return should_fail() ? nullptr : __real_realloc(p, size);
+  return should_fail(size) ? nullptr : __real_realloc(p, size);
 }
 void *__wrap_calloc(size_t n, size_t size) {
-  return should_fail() ? nullptr : __real_calloc(n, size);
+  size_t total;
+  if (__builtin_mul_overflow(n, size, &total)) total = SIZE_MAX;  // the real call refuses it
+  return should_fail(total) ? nullptr : __real_calloc(n, size);
 }
 }

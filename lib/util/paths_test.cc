@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
 #include "zarp/strutil.h"
 
 namespace {
@@ -107,9 +108,6 @@ TEST(RealpathLocal, FailuresAndTruncation) {
 class TranslateToRealPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "zarp_paths_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
     FILE *f = fopen((dir_ + "/real/f.php").c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -117,14 +115,8 @@ class TranslateToRealPath : public ::testing::Test {
     ASSERT_EQ(symlink("real", (dir_ + "/link").c_str()), 0);
     ASSERT_EQ(symlink("real", (dir_ + "/l").c_str()), 0);
   }
-  void TearDown() override {
-    unlink((dir_ + "/link").c_str());
-    unlink((dir_ + "/l").c_str());
-    unlink((dir_ + "/real/f.php").c_str());
-    rmdir((dir_ + "/real").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  zarp::testing::scratch_dir scratch_{"paths"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(TranslateToRealPath, ResolvesLinksOfExistingFiles) {

@@ -1,7 +1,7 @@
-// Helpers shared by the write guard's tests and fuzz targets: building a
-// finalized set with its filter from a list of literals, and writing files.
-#ifndef ZARP_DBGUARD_TEST_UTIL_H
-#define ZARP_DBGUARD_TEST_UTIL_H
+// Helpers shared by the write guard's tests: building a finalized set with its
+// filter from a list of literals, and replacing a markers file in one step.
+#ifndef ZARP_DBGUARD_TEST_SUPPORT_H
+#define ZARP_DBGUARD_TEST_SUPPORT_H
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,18 +17,19 @@
 namespace zarp {
 
 // Adds the literals, finalizes and builds the filter; *status gets the first
-// failing status (or 0). The set is heap-allocated (it is about 12 KiB).
+// failing status (or ZARP_MARKERS_OK). The set is heap-allocated (it is about
+// 12 KiB).
 inline std::unique_ptr<published_set> make_set(std::initializer_list<std::string_view> literals,
                                                int *status = nullptr) {
   auto ps = std::make_unique<published_set>();
   marker_set_clear(&ps->set);
-  int st = 0;
+  int st = ZARP_MARKERS_OK;
   for (std::string_view lit : literals) {
     st = zarp_db_markers_add(&ps->set, lit.data(), lit.size());
-    if (st != 0) break;
+    if (st != ZARP_MARKERS_OK) break;
   }
-  if (st == 0) st = zarp_db_markers_finalize(&ps->set);
-  if (st == 0) marker_filter_build(&ps->set, &ps->filter);
+  if (st == ZARP_MARKERS_OK) st = zarp_db_markers_finalize(&ps->set);
+  if (st == ZARP_MARKERS_OK) marker_filter_build(&ps->set, &ps->filter);
   if (status) *status = st;
   return ps;
 }
