@@ -8,9 +8,9 @@
 namespace zarp {
 
 // Makes zarp_wl_buffer hold at least size bytes: a size of zarp_wl_capacity or
-// more replaces the buffer by a heap buffer of exactly size bytes (releasing a
-// previous heap buffer first). False when that allocation fails; the static
-// area is then in use again.
+// more makes it a heap buffer of exactly size bytes (a previous heap buffer of
+// another size is released first; one of that size is kept). False when the
+// allocation fails; the static area is then in use again.
 bool wl_buffer_reserve(size_t size);
 
 }  // namespace zarp

@@ -85,9 +85,7 @@ void sort_descending(uint8_t *ids, size_t count) {
 }
 
 // The name as stored: up to its zero byte, never past its field.
-std::string_view name_of(const wl_record &r) {
-  return {r.name, ::strnlen(r.name, r.name_field)};
-}
+std::string_view name_of(const wl_record &r) { return {r.name, ::strnlen(r.name, r.name_field)}; }
 
 void dump_key_line(int fd, std::string_view name, bool empty_list) {
   dprintf(fd, empty_list ? "\"%.*s\": []\n" : "\"%.*s\":\n", static_cast<int>(name.size()),
@@ -157,8 +155,8 @@ void parse_v4(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
     uint8_t count;
     std::span<const unsigned char> ids;
     if (!rd.u8(&count) || !rd.take(size_t{count} * kIdSize, &ids)) break;
-    wl_record r{reinterpret_cast<const char *>(name.data()), name.size(),
-                count_byte + 1, count, count_byte};
+    wl_record r{reinterpret_cast<const char *>(name.data()), name.size(), count_byte + 1, count,
+                count_byte};
     if (dump_fd >= 0) {
       dump_key_line(dump_fd, name_of(r), count == 0);
       if (count != 0) {

@@ -28,6 +28,9 @@ namespace zarp {
 
 bool wl_buffer_reserve(size_t size) {
   if (size < zarp_wl_capacity) return true;
+  // A heap buffer of exactly this size already is what a new one would be;
+  // keeping it spares freeing, mapping and faulting in the same pages again.
+  if (size == zarp_wl_capacity && zarp_wl_buffer != g_static_area) return true;
   zarp_free_wl_buffer();  // a previous heap buffer goes first; the static area stays
   auto *heap = static_cast<uint8_t *>(std::malloc(size));
   if (heap == nullptr) return false;

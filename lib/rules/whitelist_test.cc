@@ -103,10 +103,8 @@ class Whitelist : public ::testing::Test {
 // ---- both versions: entries, the global entry, duplicates --------------
 
 TEST_F(Whitelist, Version3RecordsPointAtSortedIdsInTheImage) {
-  std::string path = put(image_of({{"/home/a/index.php", {5, 9, 1}},
-                                   {"/home/b/x.php", {}},
-                                   {"", {5, 0, 7}}},
-                                  3));
+  std::string path =
+      put(image_of({{"/home/a/index.php", {5, 9, 1}}, {"/home/b/x.php", {}}, {"", {5, 0, 7}}}, 3));
   EXPECT_EQ(zarp_read_whitelist_from_file(&map_, path.c_str()), 0);
   EXPECT_EQ(zarp_wl_api_ver, 3u);
   EXPECT_EQ(map_.base.nnodes, 2u);
@@ -372,8 +370,13 @@ TEST_F(Whitelist, FilesOfTheStaticCapacityOrMoreGetAnExactHeapBuffer) {
   EXPECT_EQ(map_.base.nnodes, 2u);
   zarp_free_rules_whitelist(&map_);
 
-  // A smaller file reuses the heap buffer; a larger one replaces it.
+  // A file of the same size or smaller reuses the heap buffer; a larger one
+  // replaces it.
   uint8_t *heap = zarp_wl_buffer;
+  zarp_read_whitelist_from_file(&map_, put(v4_of_size(ZARP_WL_STATIC_CAPACITY)).c_str());
+  EXPECT_EQ(zarp_wl_buffer, heap);
+  EXPECT_EQ(map_.base.nnodes, 2u);
+  zarp_free_rules_whitelist(&map_);
   zarp_read_whitelist_from_file(&map_, put(image_of({{"/a", {1}}}, 4)).c_str());
   EXPECT_EQ(zarp_wl_buffer, heap);
   EXPECT_EQ(stored("/a"), heap + 4 + 2 + 3);
