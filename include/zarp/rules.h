@@ -284,8 +284,11 @@ extern ZARP_API size_t zarp_wl_capacity;
  * and sets zarp_wl_global if it is null and the file has a global entry. When
  * dump_fd is 0 or more, writes a readable dump of the file to it. A file that
  * cannot be opened, read or parsed leaves the map as it was (a damaged
- * version 4 file loads the records before the damage). Map values point into
- * zarp_wl_buffer: empty the map before the next read. Nothing is reported. */
+ * version 4 file loads the records before the damage); anything but a regular
+ * file reads as empty, and a record whose name has no zero byte inside its
+ * name field is dumped but not stored. Map values point into
+ * zarp_wl_buffer: empty the map before the next read. A null map or path
+ * does nothing. Nothing is reported. */
 ZARP_API void zarp_read_whitelist_from_file2(zarp_ptr_map *map, const char *path, int dump_fd);
 
 /* zarp_read_whitelist_from_file2 without a dump. Returns the status of
