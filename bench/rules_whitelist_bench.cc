@@ -2,7 +2,8 @@
 // whitelist map, side by side with a plain open, fstat, read and close of the
 // same file into a reused buffer of its size. The load adds one map insertion
 // per record and sorting each record's ids; emptying the map between loads is
-// outside the timing.
+// outside the timing. A third measurement makes the same map insertions alone
+// (keys prepared in memory), the floor of any load into this map.
 //
 // Records: script paths of a hosting server (about 80 bytes, distinct within
 // their first 16 bytes only by the account: 400 accounts), 1 to 8 ids each
@@ -98,13 +99,27 @@ void BM_PlainRead(benchmark::State &state, uint32_t version, size_t accounts) {
   }
 }
 
+void BM_MapInsertsOnly(benchmark::State &state, size_t accounts) {
+  std::vector<whitelist_entry> list = entries(accounts);
+  zarp_ptr_map map{};
+  for (auto _ : state) {
+    for (const whitelist_entry &e : list)
+      if (!e.name.empty()) ZARP_MAP_SET(&map, e.name.c_str(), nullptr);
+    state.PauseTiming();
+    map_deinit_(&map.base);
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_WhitelistLoad, v3, 3, 400)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PlainRead, v3, 3, 400)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_WhitelistLoad, v4, 4, 400)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PlainRead, v4, 4, 400)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapInsertsOnly, v4, 400)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_WhitelistLoad, v4_one_account, 4, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PlainRead, v4_one_account, 4, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapInsertsOnly, v4_one_account, 1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
