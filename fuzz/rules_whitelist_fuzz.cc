@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   put_file(file_fd, file);
 
-  if (zarp_wl_capacity == ZARP_WL_STATIC_CAPACITY) std::memset(zarp_wl_buffer, 0xA5, zarp_wl_capacity);
+  if (zarp_wl_capacity == ZARP_WL_STATIC_CAPACITY)
+    std::memset(zarp_wl_buffer, 0xA5, zarp_wl_capacity);
   zarp_ptr_map map{};
   if (mode & 1)
     zarp_read_whitelist_from_file2(&map, path.c_str(), null_fd);
