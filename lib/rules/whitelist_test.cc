@@ -86,7 +86,8 @@ class Whitelist : public ::testing::Test {
     return zarp::testing::scratch_dir::read(dump_path);
   }
 
-  zarp_wl_ids lookup(const char *name) { return map_get_(&map_.base, name); }
+  // The map node's value slot for name, or null when name is absent.
+  const void *lookup(const char *name) { return map_get_(&map_.base, name); }
   zarp_wl_ids stored(const char *name) {
     void *v = map_get_(&map_.base, name);
     if (v == nullptr) return nullptr;
