@@ -238,7 +238,7 @@ void writer::set(zarp_rev_ordered_set *out, const std::vector<std::string> &memb
   for (const std::string &m : members) {
     uint32_t before = s.count;
     if (has_nul(m) || m.size() > UINT32_MAX) {
-      fail(std::string(what) + ": member " + quoted(m) + " holds a NUL byte");
+      fail(std::string(what) + ": member " + quoted(m) + " too long or holding a NUL byte");
       return;
     }
     if (zarp_rev_ordered_set_insert(&s, m.data(), static_cast<uint32_t>(m.size())) < 0) {
