@@ -28,4 +28,6 @@
 #include "zarp/rules.h"   /* rules database */
 #include "zarp/strutil.h" /* string and path utilities */
 
+#include "zarp/pd_database.h" /* signature database */
+
 #endif
