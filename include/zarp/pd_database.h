@@ -58,7 +58,7 @@ typedef struct zarp_pd_func {
   uint64_t name; /* -> zero-terminated function name */
   uint8_t code;  /* one-letter code, 0 when none */
   uint8_t reserved9[7];
-  uint64_t flags; /* bit 0: second function set; bit 15: database function */
+  uint64_t flags;    /* bit 0: second function set; bit 15: database function */
   uint64_t value_db; /* -> Hyperscan databases, each may be null */
   uint64_t params_db;
   uint64_t script_db;

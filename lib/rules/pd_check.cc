@@ -41,8 +41,8 @@ constexpr unsigned long kPcreExtraPlainFlags =
 struct image_walk {
   byte_reader in;
   const uint8_t *base;
-  size_t mask_bytes;        // bytes of one mask: bitset_words words, none when < 1
-  const uint64_t *listed;   // offsets of the listed databases, sorted
+  size_t mask_bytes;       // bytes of one mask: bitset_words words, none when < 1
+  const uint64_t *listed;  // offsets of the listed databases, sorted
   size_t listed_count;
 };
 
@@ -107,7 +107,7 @@ pd_status hs_database_ok(const image_walk &w, uint64_t ref) {
 pd_status database_ref_ok(const image_walk &w, uint64_t ref) {
   if (pd_is_null(ref)) return pd_ok;
   return std::binary_search(w.listed, w.listed + w.listed_count, ref) ? pd_ok
-                                                                       : pd_unlisted_database;
+                                                                      : pd_unlisted_database;
 }
 
 pd_status exclusion_ok(const image_walk &w, uint64_t ref) {

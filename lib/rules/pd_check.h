@@ -23,18 +23,18 @@ namespace zarp {
 // Why an image was refused; pd_ok when it may be used in place.
 enum pd_status {
   pd_ok = 0,
-  pd_bad_header,        // shorter than the header, or magic or format differ
-  pd_bad_bitset,        // bitset_words above ZARP_PD_MAX_BITSET_WORDS
-  pd_bad_template,      // template missing, misaligned or outside the file
-  pd_bad_list,          // an inline reference list runs past the end of the file
-  pd_bad_function,      // a zarp_pd_func misaligned or outside the file
-  pd_bad_exclusion,     // a zarp_pd_exclusion (with its mask) outside the file
-  pd_bad_rule,          // a zarp_pd_rule (with its mask) outside the file
-  pd_bad_keys,          // a zarp_pd_keys outside the file
-  pd_bad_name,          // a name outside the file or without its zero byte
-  pd_bad_hs_database,   // a Hyperscan database outside the file, misplaced or invalid
-  pd_unlisted_database, // a database reference that scratch_dbs does not list
-  pd_no_memory,         // the check could not allocate its list of databases
+  pd_bad_header,         // shorter than the header, or magic or format differ
+  pd_bad_bitset,         // bitset_words above ZARP_PD_MAX_BITSET_WORDS
+  pd_bad_template,       // template missing, misaligned or outside the file
+  pd_bad_list,           // an inline reference list runs past the end of the file
+  pd_bad_function,       // a zarp_pd_func misaligned or outside the file
+  pd_bad_exclusion,      // a zarp_pd_exclusion (with its mask) outside the file
+  pd_bad_rule,           // a zarp_pd_rule (with its mask) outside the file
+  pd_bad_keys,           // a zarp_pd_keys outside the file
+  pd_bad_name,           // a name outside the file or without its zero byte
+  pd_bad_hs_database,    // a Hyperscan database outside the file, misplaced or invalid
+  pd_unlisted_database,  // a database reference that scratch_dbs does not list
+  pd_no_memory,          // the check could not allocate its list of databases
 };
 
 // Hyperscan's database header, as its runtime lays it out: 104 bytes with the

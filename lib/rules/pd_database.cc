@@ -73,8 +73,7 @@ bool allocate_scratch(const uint8_t *base, hs_scratch_t **scratch) {
   for (uint64_t pos = list;; pos += 8) {
     uint64_t db = zarp::load_le<uint64_t>(base + pos);
     if (zarp::pd_is_null(db)) return true;
-    hs_error_t err =
-        hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(base + db), scratch);
+    hs_error_t err = hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(base + db), scratch);
     if (err == HS_SUCCESS) continue;
     if (*scratch != nullptr) hs_free_scratch(*scratch);
     *scratch = nullptr;
@@ -101,8 +100,7 @@ void zarp_pd_set_v2_database_paths(const char *primary, const char *secondary) {
 int zarp_pd_database_init(void) {
   int chosen = choose_candidate();
   if (chosen < 0) return 0;
-  std::snprintf(zarp_current_db_path, sizeof zarp_current_db_path, "%s",
-                zarp_pd_db_paths[chosen]);
+  std::snprintf(zarp_current_db_path, sizeof zarp_current_db_path, "%s", zarp_pd_db_paths[chosen]);
   if (hs_valid_platform() != HS_SUCCESS) return 0;
   void *hint = release_database();
 
@@ -170,8 +168,8 @@ int zarp_func_foreach(zarp_func_foreach_cb callback) {
   const map_base *dict2 = &root->func_dict2.base;
   map_iter it = map_iter_();
   while (const char *name = map_next_(dict, &it))
-    callback(name, static_cast<const char *>(map_value_(&it)), 1,
-             map_get_(dict2, name) != nullptr, nullptr);
+    callback(name, static_cast<const char *>(map_value_(&it)), 1, map_get_(dict2, name) != nullptr,
+             nullptr);
   it = map_iter_();
   while (const char *name = map_next_(dict2, &it))
     if (map_get_(dict, name) == nullptr) callback(name, nullptr, 0, 1, nullptr);

@@ -89,7 +89,9 @@ const sigdb_record &nth(const sigdb_image &img, sigdb_part part, int n = 0) {
   return img.records.front();
 }
 
-void put_u64(sigdb_image &img, uint64_t at, uint64_t v) { zarp::store_le(img.bytes.data() + at, v); }
+void put_u64(sigdb_image &img, uint64_t at, uint64_t v) {
+  zarp::store_le(img.bytes.data() + at, v);
+}
 
 // pd_check_image on a page-aligned copy, as the library sees a mapped file.
 pd_status check(const std::vector<uint8_t> &bytes, size_t len) {
@@ -171,10 +173,8 @@ TEST_F(PdDatabase, ChoosesCandidateByModificationSecond) {
     time_t primary_mtime, secondary_mtime;  // 0: file absent; -1: nanoseconds only differ
     long expected_sig;                      // 1 primary, 2 secondary
   } cases[] = {
-      {"only the secondary", 0, 1000, 2},
-      {"only the primary", 1000, 0, 1},
-      {"same second", 1000, -1, 1},
-      {"secondary newer", 1000, 1001, 2},
+      {"only the secondary", 0, 1000, 2}, {"only the primary", 1000, 0, 1},
+      {"same second", 1000, -1, 1},       {"secondary newer", 1000, 1001, 2},
       {"primary newer", 1001, 1000, 1},
   };
   for (const auto &c : cases) {
@@ -275,8 +275,8 @@ TEST_F(PdDatabase, DatabasesScanInPlace) {
   write(primary, build(sample()).bytes);
   ASSERT_EQ(zarp_pd_database_init(), 1);
   const zarp_pd_header *h = zarp::pd_header();
-  const auto *eval = zarp::pd_record<zarp_pd_func>(zarp::load_le<uint64_t>(
-      zarp_pd_db + sizeof(zarp_pd_header)));
+  const auto *eval =
+      zarp::pd_record<zarp_pd_func>(zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header)));
   std::vector<unsigned> ids;
   auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned, void *ctx) {
     static_cast<std::vector<unsigned> *>(ctx)->push_back(id);
@@ -315,9 +315,12 @@ TEST(PdFunctionInfo, MakeInfoAndDatabaseFunctionBit) {
     const char expected[3];
     int db_func;
   } cases[] = {
-      {0x66, 0x1, {0x66, 0x64, 0x40}, 0},     {0x66, 0x0, {0x66, 0x30, 0x30}, 0},
-      {'e', 0x8, {'e', 'd', 0x40}, 0},         {'e', 0x9, {'e', 'd', 0x50}, 0},
-      {'e', 0x8000, {'e', 'd', 0x30}, 1},      {0, 0x8006, {0, 'd', 0x30}, 1},
+      {0x66, 0x1, {0x66, 0x64, 0x40}, 0},
+      {0x66, 0x0, {0x66, 0x30, 0x30}, 0},
+      {'e', 0x8, {'e', 'd', 0x40}, 0},
+      {'e', 0x9, {'e', 'd', 0x50}, 0},
+      {'e', 0x8000, {'e', 'd', 0x30}, 1},
+      {0, 0x8006, {0, 'd', 0x30}, 1},
       {'m', 0x7de8 & 0x800, {'m', 'd', 0x40}, 0},
   };
   for (const auto &c : cases) {
@@ -335,8 +338,8 @@ TEST(PdFunctionInfo, MakeInfoAndDatabaseFunctionBit) {
 // ---- function walks ------------------------------------------------------------
 
 struct visit {
-  std::string name;  // "(null)" for a null name
-  std::string value; // three bytes, or "(null)"
+  std::string name;   // "(null)" for a null name
+  std::string value;  // three bytes, or "(null)"
   int hooked, second_set;
   bool has_entry;
   bool operator==(const visit &) const = default;
@@ -515,8 +518,8 @@ TEST_F(PdDatabase, TruncatedCopiesAreRefused) {
     if (r.part == sigdb_part::confirm_table || r.part == sigdb_part::confirm ||
         r.part == sigdb_part::pcre_extra)
       continue;
-    EXPECT_NE(check(img.bytes, r.offset + 1), zarp::pd_ok) << sigdb_part_name(r.part) << " at "
-                                                           << r.offset;
+    EXPECT_NE(check(img.bytes, r.offset + 1), zarp::pd_ok)
+        << sigdb_part_name(r.part) << " at " << r.offset;
   }
 }
 

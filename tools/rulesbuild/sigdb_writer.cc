@@ -227,16 +227,17 @@ int lay_databases(image_builder &b) {
 
 const char *sigdb_part_name(sigdb_part part) {
   static const char *const names[] = {
-      "header", "function list", "scratch list", "Hyperscan database", "function",
-      "exclusion", "rule", "keys", "name", "bitset template", "confirm table", "confirm",
+      "header",     "function list",   "scratch list",  "Hyperscan database",
+      "function",   "exclusion",       "rule",          "keys",
+      "name",       "bitset template", "confirm table", "confirm",
       "pcre_extra", "padding"};
   return names[static_cast<int>(part)];
 }
 
 int build_sigdb(const sigdb_description &desc, sigdb_image *out, std::string *error) {
   *out = {};
-  image_builder b{desc, out, error,
-                  desc.bitset_words > 0 ? static_cast<size_t>(desc.bitset_words) : 0, {}, {}};
+  image_builder b{
+      desc, out, error, desc.bitset_words > 0 ? static_cast<size_t>(desc.bitset_words) : 0, {}, {}};
 
   place(b, sigdb_part::header, sizeof(zarp_pd_header), 8);
   place(b, sigdb_part::function_list, 8 * (desc.functions.size() + 1), 8);

@@ -47,8 +47,8 @@ struct sigdb_rule {
   uint32_t id = 0;
   int action = 0;
   int level = 0;
-  std::optional<sigdb_keys> keys;  // none: a null reference
-  std::optional<std::string> name; // none: a null reference
+  std::optional<sigdb_keys> keys;   // none: a null reference
+  std::optional<std::string> name;  // none: a null reference
   std::vector<uint64_t> mask;
 };
 
