@@ -20,6 +20,7 @@
 #include "lib/rules/pd_check.h"
 #include "lib/util/byte_reader.h"
 #include "lib/util/fixed_paths.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/atomic_file.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/map.h"
@@ -193,6 +194,19 @@ TEST_F(PdDatabase, ChoosesCandidateByModificationSecond) {
     EXPECT_NE(zarp_pd_scratch, nullptr) << c.name;
     EXPECT_EQ(mappings_of(c.expected_sig == 1 ? primary : secondary), 1) << c.name;
   }
+}
+
+TEST_F(PdDatabase, SetPathsReplacesOnlyTheGivenOnes) {
+  zarp::testing::scratch_dir dir("pd_paths");
+  const std::string alt = dir.file("alt.rules.v2");
+  write(alt, build(sample(5)).bytes);
+  zarp_pd_set_v2_database_paths(nullptr, alt.c_str());
+  EXPECT_STREQ(zarp_pd_db_paths[0], zarp_path_pd_db_primary);
+  EXPECT_EQ(zarp_pd_db_paths[1], alt.c_str());  // kept by reference
+  EXPECT_EQ(zarp_pd_database_init(), 1);
+  EXPECT_STREQ(zarp_current_db_path, alt.c_str());
+  EXPECT_EQ(zarp_get_current_db_sig(), 5);
+  zarp_pd_database_deinit();
 }
 
 TEST_F(PdDatabase, NoCandidateKeepsEarlierMappingAndPath) {
