@@ -6,8 +6,10 @@
 // that the header reaches and refuses the image at the first one that is not
 // wholly inside it. Each reference is followed once per place that holds it:
 // for F functions, E exclusion and R rule references the cost is
-// O(F + E + R) reads plus the bytes of every name, and a header read for each
-// listed Hyperscan database; nothing else is read. The listed databases are sorted once
+// O(F + E + R) reads, and a header read for each listed Hyperscan database;
+// nothing else is read. A name is sound when a zero byte follows it anywhere
+// in the image, so one backward search for the image's last zero byte (made
+// once) answers every name in O(1). The listed databases are sorted once
 // (O(D log D)) so that every database reference of a function is found among
 // them by binary search. The library's own records may lie at any offset;
 // only the Hyperscan databases must be aligned as their runtime reads them.
@@ -45,6 +47,7 @@ struct image_walk {
   byte_reader in;
   const uint8_t *base;
   size_t mask_bytes;       // bytes of one mask: bitset_words words, none when < 1
+  uint64_t names_end;      // one past the image's last zero byte; 0 when it has none
   const uint64_t *listed;  // offsets of the listed databases, sorted
   size_t listed_count;
 };
@@ -62,12 +65,9 @@ bool record_inside(const image_walk &w, uint64_t ref, uint64_t size) {
   return !pd_is_null(ref) && w.in.contains(ref, size);
 }
 
-// A zero-terminated text at ref, or a null reference.
-bool name_ok(const image_walk &w, uint64_t ref) {
-  if (pd_is_null(ref)) return true;
-  if (ref >= w.in.size()) return false;
-  return std::memchr(w.base + ref, 0, w.in.size() - ref) != nullptr;
-}
+// A zero-terminated text at ref, or a null reference: a zero byte lies at or
+// after ref inside the image.
+bool name_ok(const image_walk &w, uint64_t ref) { return pd_is_null(ref) || ref < w.names_end; }
 
 // Calls visit(ref) for each reference of the null-ended inline list at pos and
 // stores the position after its terminator in *end. False when the list runs
@@ -190,7 +190,7 @@ pd_status check_with_databases(const image_walk &w, const zarp_pd_header &h) {
 // ---- public functions ----------------------------------------------------
 
 pd_status pd_check_image(const uint8_t *base, size_t len) {
-  image_walk w{byte_reader(base, len), base, 0, nullptr, 0};
+  image_walk w{byte_reader(base, len), base, 0, 0, nullptr, 0};
   zarp_pd_header h;
   if (len < sizeof h) return pd_bad_header;
   std::memcpy(&h, base, sizeof h);
@@ -202,6 +202,8 @@ pd_status pd_check_image(const uint8_t *base, size_t len) {
   w.mask_bytes = h.bitset_words > 0 ? static_cast<size_t>(h.bitset_words) * 8 : 0;
   if (w.mask_bytes > 0 && !record_inside(w, h.bitset_template, w.mask_bytes))
     return pd_bad_template;
+  if (const void *z = ::memrchr(base, 0, len))
+    w.names_end = static_cast<uint64_t>(static_cast<const uint8_t *>(z) - base) + 1;
 
   uint64_t *listed = nullptr;
   st = collect_databases(w, h.scratch_dbs, &listed, &w.listed_count);

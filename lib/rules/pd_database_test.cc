@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -525,6 +526,24 @@ TEST_F(PdDatabase, NameWithoutZeroByteIsRefused) {
   EXPECT_EQ(check(img), zarp::pd_bad_name);
   write(primary, img.bytes);
   expect_refused("name runs to the end");
+}
+
+// Names are checked without searching the rest of the file once for each:
+// many rule names that share one long run before the file's last zero byte
+// are checked at once.
+TEST(PdCheck, NamesSharingALongRunAreCheckedInLinearTime) {
+  sigdb_description d = sample();
+  d.functions[0].rules.assign(20000, d.functions[0].rules[0]);
+  d.min_size = build(d).bytes.size() + (8u << 20);
+  sigdb_image img = build(d);
+  const sigdb_record &pad = nth(img, sigdb_part::padding);
+  std::memset(img.bytes.data() + pad.offset, 'x', pad.size - 1);  // the last byte stays zero
+  for (const sigdb_record &r : img.records)
+    if (r.part == sigdb_part::rule)
+      put_u64(img, r.offset + offsetof(zarp_pd_rule, name), pad.offset);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(img), zarp::pd_ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // A database whose body was damaged passes the header checks; the runtime's
