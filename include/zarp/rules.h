@@ -20,6 +20,34 @@ ZARP_BEGIN_DECLS
 
 /* ---- Rules region records ------------------------------------------------ */
 
+/* Number of the pointers-table slot (brp_get_pointer_with_number) that holds
+ * the root record of a main rules region, and the first rule of a per-script
+ * rule set. */
+enum { zarp_rules_root_number = 0 };
+
+/* A func_dict value: three information bytes stored inline in the map node. */
+enum {
+  zarp_func_info_size = 3,
+  zarp_func_info_group = 0, /* the function's group letter */
+  zarp_func_info_host = 1,  /* a byte passed on to the host */
+  zarp_func_info_flags = 2  /* '0' plus the parameter-check flags */
+};
+
+/* kind of a zarp_value_test (1: the value begins with text) and of a
+ * zarp_script_test (1: the script name ends with text); any other value
+ * means no test. */
+enum { zarp_test_text = 1, zarp_test_pattern = 2 };
+
+/* zarp_rule.kind; any other value makes a parameter rule. */
+enum { zarp_rule_kind_marker = 1, zarp_rule_kind_marker_or_exclusion = 2 };
+
+/* zarp_rule.match_mode; any other value tests first_char. */
+enum { zarp_match_pattern = 0, zarp_match_prefix = 1 };
+
+/* zarp_rule.flags bit 3: a request-start rule. Bits 0 to 2 choose how file
+ * evidence is weighed. */
+enum { zarp_rule_flag_rinit = 8 };
+
 struct zarp_rule;
 
 /* An index from name suffixes to chains of rules (40 bytes). */
@@ -57,7 +85,8 @@ typedef struct zarp_script_test {
   uint8_t reserved40[24];
 } zarp_script_test;
 
-/* One rule (the first 460 bytes of a record that may be longer). */
+/* One rule. Only the first 460 bytes are read; a stored record may be longer
+ * and its bytes beyond offset 460 belong to the writer. */
 typedef struct zarp_rule {
   uint32_t id; /* rule id, for whitelists and counters */
   uint8_t reserved4[4];
@@ -69,7 +98,8 @@ typedef struct zarp_rule {
   uint8_t reserved40[8];
   void *pattern_extra; /* pcre_extra of pattern, or null */
   uint8_t reserved56[8];
-  uint32_t no_fp_check;
+  uint32_t no_fp_check; /* non-zero: upper-case the value's first byte on a
+                         * match; 1: the match is then final */
   uint8_t reserved68[4];
   zarp_value_test param_test;
   zarp_value_test param0_test;
@@ -77,16 +107,16 @@ typedef struct zarp_rule {
   const char *value_suffix;
   uint64_t value_suffix_len;
   zarp_script_test script_test;
-  uint32_t mail_check;
-  int32_t level;
+  uint32_t mail_check; /* 1: the mail heuristic decides instead of the value tests */
+  int32_t level;       /* skipped when below the level the caller asks for */
   uint8_t reserved328[8];
-  zarp_ptr_map *func_names; /* functions the rule is limited to */
-  uint32_t has_func_names;
-  uint32_t action; /* verdict class */
-  uint32_t kind;
-  uint32_t use_arg_set;
-  zarp_rev_ordered_set arg_set;
-  zarp_suffix_index index; /* the rule's own index; empty when count <= 0 */
+  zarp_ptr_map *func_names;     /* functions the rule is limited to */
+  uint32_t has_func_names;      /* non-zero: func_names applies */
+  uint32_t action;              /* verdict class */
+  uint32_t kind;                /* zarp_rule_kind_*, or a parameter rule */
+  uint32_t use_arg_set;         /* non-zero: arg_set applies */
+  zarp_rev_ordered_set arg_set; /* parameter suffixes the rule refers to */
+  zarp_suffix_index index;      /* the rule's own index; empty when count <= 0 */
   struct zarp_rule *next;
   int32_t flags; /* bit 3: request-start rule */
   char first_char;
@@ -148,6 +178,7 @@ ZARP_STATIC_ASSERT(sizeof(zarp_suffix_index) == 40, "zarp_suffix_index is 40 byt
 ZARP_CHECK_FIELD(zarp_suffix_index, names, 0);
 ZARP_CHECK_FIELD(zarp_suffix_index, chains, 24);
 ZARP_CHECK_FIELD(zarp_suffix_index, count, 32);
+ZARP_CHECK_FIELD(zarp_suffix_index, reserved36, 36);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_value_test) == 56, "zarp_value_test is 56 bytes");
 ZARP_CHECK_FIELD(zarp_value_test, kind, 0);
@@ -156,6 +187,9 @@ ZARP_CHECK_FIELD(zarp_value_test, text, 8);
 ZARP_CHECK_FIELD(zarp_value_test, pattern_size, 16);
 ZARP_CHECK_FIELD(zarp_value_test, pattern, 24);
 ZARP_CHECK_FIELD(zarp_value_test, pattern_extra, 40);
+ZARP_CHECK_FIELD(zarp_value_test, reserved20, 20);
+ZARP_CHECK_FIELD(zarp_value_test, reserved32, 32);
+ZARP_CHECK_FIELD(zarp_value_test, reserved48, 48);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_script_test) == 64, "zarp_script_test is 64 bytes");
 ZARP_CHECK_FIELD(zarp_script_test, kind, 0);
@@ -163,6 +197,9 @@ ZARP_CHECK_FIELD(zarp_script_test, text, 8);
 ZARP_CHECK_FIELD(zarp_script_test, text_len, 16);
 ZARP_CHECK_FIELD(zarp_script_test, pattern_size, 24);
 ZARP_CHECK_FIELD(zarp_script_test, pattern, 32);
+ZARP_CHECK_FIELD(zarp_script_test, reserved4, 4);
+ZARP_CHECK_FIELD(zarp_script_test, reserved28, 28);
+ZARP_CHECK_FIELD(zarp_script_test, reserved40, 40);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_rule) == 464, "zarp_rule: 460 bytes read, padded to 8");
 ZARP_CHECK_FIELD(zarp_rule, id, 0);
@@ -193,6 +230,13 @@ ZARP_CHECK_FIELD(zarp_rule, first_char, 436);
 ZARP_CHECK_FIELD(zarp_rule, prefix, 440);
 ZARP_CHECK_FIELD(zarp_rule, prefix_len, 448);
 ZARP_CHECK_FIELD(zarp_rule, match_mode, 456);
+ZARP_CHECK_FIELD(zarp_rule, reserved4, 4);
+ZARP_CHECK_FIELD(zarp_rule, reserved28, 28);
+ZARP_CHECK_FIELD(zarp_rule, reserved40, 40);
+ZARP_CHECK_FIELD(zarp_rule, reserved56, 56);
+ZARP_CHECK_FIELD(zarp_rule, reserved68, 68);
+ZARP_CHECK_FIELD(zarp_rule, reserved328, 328);
+ZARP_CHECK_FIELD(zarp_rule, reserved437, 437);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_rule_ref) == 16, "zarp_rule_ref is 16 bytes");
 ZARP_CHECK_FIELD(zarp_rule_ref, rule, 0);
@@ -204,6 +248,8 @@ ZARP_CHECK_FIELD(zarp_rule_group, name, 8);
 ZARP_CHECK_FIELD(zarp_rule_group, always, 20);
 ZARP_CHECK_FIELD(zarp_rule_group, members, 24);
 ZARP_CHECK_FIELD(zarp_rule_group, next, 32);
+ZARP_CHECK_FIELD(zarp_rule_group, reserved4, 4);
+ZARP_CHECK_FIELD(zarp_rule_group, reserved16, 16);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_param_pattern) == 56, "zarp_param_pattern is 56 bytes");
 ZARP_CHECK_FIELD(zarp_param_pattern, pattern, 8);
@@ -211,6 +257,9 @@ ZARP_CHECK_FIELD(zarp_param_pattern, pattern_extra, 24);
 ZARP_CHECK_FIELD(zarp_param_pattern, pattern_size, 40);
 ZARP_CHECK_FIELD(zarp_param_pattern, rce_log_mode, 44);
 ZARP_CHECK_FIELD(zarp_param_pattern, next, 48);
+ZARP_CHECK_FIELD(zarp_param_pattern, reserved0, 0);
+ZARP_CHECK_FIELD(zarp_param_pattern, reserved16, 16);
+ZARP_CHECK_FIELD(zarp_param_pattern, reserved32, 32);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_global_data) == 2392, "zarp_global_data is 2392 bytes");
 ZARP_CHECK_FIELD(zarp_global_data, param_patterns, 0);
@@ -224,6 +273,9 @@ ZARP_CHECK_FIELD(zarp_global_data, func_dict2, 240);
 ZARP_CHECK_FIELD(zarp_global_data, default_index, 272);
 ZARP_CHECK_FIELD(zarp_global_data, db_signature, 2360);
 ZARP_CHECK_FIELD(zarp_global_data, fp_targets, 2368);
+ZARP_CHECK_FIELD(zarp_global_data, reserved72, 72);
+ZARP_CHECK_FIELD(zarp_global_data, reserved176, 176);
+ZARP_CHECK_FIELD(zarp_global_data, reserved312, 312);
 
 /* ---- Process-wide root pointers ------------------------------------------ */
 
