@@ -32,8 +32,9 @@ namespace {
 const std::string kDir = zarp_path_script_rules_dir;
 
 // Keys the seeds store, and two they do not.
-constexpr const char *kKeys[] = {"*", "/srv/www/index.php", "t1/srv/www/index.php",
-                                 "dotdot", "slash", "empty", "missing", "/srv/www/other.php"};
+constexpr const char *kKeys[] = {
+    "*",       "/srv/www/index.php", "t1/srv/www/index.php", "dotdot", "slash", "empty",
+    "missing", "/srv/www/other.php"};
 
 void make_dirs(const std::string &path) {
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
