@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,14 @@ void lookups() {
       zarp_script_rules *set = zarp_get_script_rules(key, &identities[n], kind);
       // The memo's answer must be the same.
       if (zarp_get_script_rules("other", &identities[n], kind) != set) std::abort();
-      if (set != nullptr && (set->rules == nullptr || set->rules->next != nullptr)) std::abort();
+      if (set == nullptr) continue;
+      // Records of a region made with brp_malloc carry no alignment: read the
+      // first rule's next field as bytes.
+      if (set->rules == nullptr) std::abort();
+      zarp_rule *next;
+      std::memcpy(&next, reinterpret_cast<const char *>(set->rules) + offsetof(zarp_rule, next),
+                  sizeof next);
+      if (next != nullptr) std::abort();
     }
     ++n;
   }
