@@ -6,7 +6,8 @@
 // converted into "autorules.slistdump" (and "autorules.slist" kept beside it
 // when bit 1 is set too); bit 0 clear: the dump is "autorules.slist" and, with
 // bit 1 set, the remaining bytes are also written as they are as
-// "autorules.slistdump". The plain dump's checksum is made to match its data
+// "autorules.slistdump". Bit 2: a second load and lookups before the
+// teardown. The plain dump's checksum is made to match its data
 // first, so that mutated lists get past it and reach the list lookups.
 // A valid rule set "fz" lies in the rules directory for the lookups to load.
 #include <sys/stat.h>
