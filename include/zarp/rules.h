@@ -12,6 +12,7 @@
 #define ZARP_RULES_H
 
 #include "common.h"
+#include "dump.h"
 #include "map.h"
 #include "rev_set.h"
 
@@ -361,6 +362,70 @@ ZARP_API void zarp_free_wl_buffer(void);
 /* qsort comparator over two u32 rule ids (read unaligned): 1 when the first is
  * smaller, -1 when larger, 0 when equal, so lists sort in descending order. */
 ZARP_API int zarp_wl_item_comp(const void *a, const void *b);
+
+/* ---- Per-script rules ---------------------------------------------------- */
+
+/* Rule sets that apply to one script, one script of one tenant, or every
+ * script ("*"), each a region dump in the per-script rules directory, plus the
+ * autorules list that names each script key's rule set. Sets are loaded on
+ * first demand and cached per key, negative answers included, until a reset.
+ * One thread per process; nothing here writes a message. */
+
+/* One loaded rule set, on the heap: its first rule (the rest follow by next),
+ * the region holding it and the function that releases that region. */
+typedef struct zarp_script_rules {
+  zarp_rule *rules;
+  void *region;
+  brp_free_fn release;
+} zarp_script_rules;
+
+/* Cache value (and memo result) that records a key without a usable rule set:
+ * every bit set. */
+#define ZARP_SCRIPT_RULES_NONE ((zarp_script_rules *)~(uintptr_t)0)
+
+/* The cache: script key -> zarp_script_rules pointer or ZARP_SCRIPT_RULES_NONE. */
+typedef ZARP_MAP_T(zarp_script_rules *) zarp_script_rules_map;
+
+/* A memo slot: the identity of the last request of one key kind and the
+ * answer given then (an entry, null, or ZARP_SCRIPT_RULES_NONE). */
+typedef struct zarp_script_rules_memo_slot {
+  const void *identity;
+  zarp_script_rules *result;
+} zarp_script_rules_memo_slot;
+
+/* The region holding the autorules list and its release function (the mapped
+ * dump release, or free for a plain dump); both null while none is loaded. */
+extern ZARP_API void *zarp_autorules_region;
+extern ZARP_API brp_free_fn zarp_autorules_release;
+/* The autorules list (pointer number 0 of that region): script key -> pointer
+ * to the base name of the key's rule set files, null for none. Null when no
+ * list is loaded, which means no per-script rules at all. */
+extern ZARP_API zarp_ptr_map *zarp_autorules;
+/* Every answer given so far, by script key; owned by this module. */
+extern ZARP_API zarp_script_rules_map zarp_script_rules_cache;
+/* One memo slot per key kind 0, 1, 2. */
+extern ZARP_API zarp_script_rules_memo_slot zarp_script_rules_memo[3];
+
+/* Loads the autorules list: "autorules.slistdump" mapped, else
+ * "autorules.slist" read; a list already loaded is kept when the mapped dump
+ * cannot be had at all. A missing or broken list leaves zarp_autorules null. */
+ZARP_API void zarp_load_script_rules(void);
+
+/* The rule set of script_key, loaded on first demand (mapped dump first, plain
+ * dump second) and owned by the cache, or null when the key has none or its
+ * files are missing or broken (remembered until a reset). identity names the
+ * current script and is only compared: a repeated identity for the same kind
+ * (0, 1 or 2) gets the slot's last answer without a lookup. Null also for no
+ * list, a null identity, a null or empty key and any other kind. */
+ZARP_API zarp_script_rules *zarp_get_script_rules(const char *script_key, const void *identity,
+                                                  int kind);
+
+/* Releases every cached rule set and entry, empties the cache and clears the
+ * memo; the autorules list stays loaded. Every pointer that
+ * zarp_get_script_rules returned is invalid afterwards. */
+ZARP_API void zarp_reset_script_rules(void);
+/* The host's name for zarp_reset_script_rules. */
+ZARP_API void zarp_free_queue(void);
 
 ZARP_END_DECLS
 

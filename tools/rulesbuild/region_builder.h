@@ -71,7 +71,7 @@ struct rule_desc;
 // order; an empty chain is stored as a null pointer).
 struct index_entry {
   std::string name{};
-  std::vector<rule_desc> chain{};
+  std::vector<rule_desc> chain;  // no initializer: rule_desc is incomplete here
 };
 
 // zarp_suffix_index: chains[i] belongs to the i-th name in the set's sorted
