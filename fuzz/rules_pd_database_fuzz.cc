@@ -102,7 +102,7 @@ void walk_function(const char *name, const char *, int, int, const zarp_pd_func 
       if (!zarp::pd_is_null(r.keys)) {
         must_be_inside(r.keys, sizeof(zarp_pd_keys));
         const zarp_pd_keys k = zarp::pd_load<zarp_pd_keys>(r.keys);
-        g_sum += static_cast<size_t>(k.key + k.all_keys);
+        g_sum += static_cast<size_t>(k.key) + static_cast<size_t>(k.all_keys);
       }
       g_sum += name_length(r.name);
     }
