@@ -93,11 +93,16 @@ hosting_whitelist &whitelist() {
 // The scripts a run sets, by its argument: 0, the 20 scripts of the small
 // account; 1, 20 scripts spread over the large account (same working set,
 // chain positions from head to tail); 2, every script of the large account
-// (a working set that no longer fits the inner caches).
+// (a working set that no longer fits the inner caches); 3, 20 scripts of the
+// large account that the whitelist does not list.
 std::vector<std::string> scripts_of_run(const hosting_whitelist &w, int64_t arg) {
   if (arg == 0) return w.small;
   if (arg == 2) return w.large;
   std::vector<std::string> out;
+  if (arg == 3) {
+    std::vector<std::string> more = account_paths("userb", kLargeAccount + kSmallAccount);
+    return std::vector<std::string>(more.begin() + kLargeAccount, more.end());
+  }
   for (size_t i = 0; i < kSmallAccount; ++i)
     out.push_back(w.large[i * (kLargeAccount / kSmallAccount) + kLargeAccount / kSmallAccount / 2]);
   return out;
@@ -116,9 +121,10 @@ void run_set_cur_php_fname(benchmark::State &state, bool indexed) {
     zarp_set_cur_php_fname(paths[order[k++ & 4095]].c_str(), nullptr, 1);
     benchmark::DoNotOptimize(zarp_cur_wl_ids);
   }
-  if (zarp_cur_wl_ids == nullptr) state.SkipWithError("script not found");
+  if ((zarp_cur_wl_ids == nullptr) != (state.range(0) == 3)) state.SkipWithError("wrong answer");
   static const char *const labels[] = {"20-path account", "20000-path account, 20 scripts",
-                                       "20000-path account, every script"};
+                                       "20000-path account, every script",
+                                       "20000-path account, 20 unlisted scripts"};
   state.SetLabel(labels[state.range(0)]);
 }
 
@@ -137,7 +143,8 @@ void BM_lookup_index(benchmark::State &state) {
   std::vector<std::string> keys = scripts_of_run(w, state.range(0));
   std::vector<size_t> order = probe_order(keys.size());
   size_t k = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(zarp::map_index_get(ix, keys[order[k++ & 4095]].c_str()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zarp::map_index_get(ix, keys[order[k++ & 4095]].c_str()));
   state.counters["index_bytes"] = static_cast<double>(zarp::map_index_bytes(ix));
   state.counters["whitelist_bytes"] = static_cast<double>(map_bytes(&w.root.whitelist.base));
 }
@@ -204,8 +211,8 @@ void BM_whitelist_fill(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_set_cur_php_fname_indexed)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_set_cur_php_fname_chain_walk)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_set_cur_php_fname_indexed)->DenseRange(0, 3);
+BENCHMARK(BM_set_cur_php_fname_chain_walk)->DenseRange(0, 3);
 BENCHMARK(BM_lookup_index)->Arg(1)->Arg(2);
 BENCHMARK(BM_lookup_unordered_map)->Arg(1)->Arg(2);
 BENCHMARK(BM_lookup_map_get)->Arg(1)->Arg(2);

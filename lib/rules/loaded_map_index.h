@@ -2,9 +2,14 @@
 //
 // The loader builds them once a load is complete (the root record's
 // `whitelist` filled) and drops them before it changes or unloads those
-// maps; in between the maps are only read. Readers look up through
-// whitelist_lookup, which answers exactly as map_get_ with or without an
-// index, so a failed build only costs speed.
+// maps; in between the maps are only read. Whatever else changes or frees
+// an indexed map (the whitelist freed or reread through the host's entry
+// points) must drop the indexes first: each lookup compares the map's base
+// with the one indexed and walks the chain when they differ, which catches
+// a map that was cleared, grown or counted differently, but not one freed
+// and refilled to the same bucket array, count and size. Readers look up
+// through whitelist_lookup, which answers exactly as map_get_ with or
+// without an index, so a failed build only costs speed.
 #ifndef ZARP_RULES_LOADED_MAP_INDEX_H
 #define ZARP_RULES_LOADED_MAP_INDEX_H
 

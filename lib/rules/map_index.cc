@@ -102,7 +102,8 @@ inline uint64_t key_hash(const char *p, size_t len, uint64_t seed) {
     b = load32(p + n - 4);
   } else if (n > 0) {
     a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-        (uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) | static_cast<unsigned char>(p[n - 1]);
+        (uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+        static_cast<unsigned char>(p[n - 1]);
   }
   return fold_mul(a ^ kMul1 ^ len, fold_mul(b ^ kMul2, h ^ kMul0));
 }
@@ -127,7 +128,8 @@ bool map_index_build(map_index *ix, const map_base *map) {
   map_base b = load_base(map);
   // A map never holds more keys than buckets; a base that claims otherwise
   // is damaged, and its count must not size the table.
-  if (b.buckets == nullptr || b.nbuckets == 0 || b.nnodes == 0 || b.nnodes > b.nbuckets) return false;
+  if (b.buckets == nullptr || b.nbuckets == 0 || b.nnodes == 0 || b.nnodes > b.nbuckets)
+    return false;
   uint64_t nslots = slots_for(b.nnodes);
   if (nslots == 0) return false;
   auto *slots = static_cast<map_index_slot *>(std::calloc(nslots, sizeof(map_index_slot)));

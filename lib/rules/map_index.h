@@ -26,12 +26,12 @@ struct map_index_slot {
 // The index of one map. A zero-filled index is "no index": every lookup then
 // walks the map's chain.
 struct map_index {
-  const map_base *map;   // the indexed map
-  map_base seen;         // its base when the index was built
-  map_index_slot *slots; // mask + 1 slots, one heap block; null: no index
+  const map_base *map;    // the indexed map
+  map_base seen;          // its base when the index was built
+  map_index_slot *slots;  // mask + 1 slots, one heap block; null: no index
   uint64_t seed;
   uint32_t mask;
-  uint32_t count;        // keys indexed
+  uint32_t count;  // keys indexed
 };
 
 // Builds the index of map into ix (which must hold no index). Reads the base,

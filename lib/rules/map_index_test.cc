@@ -74,7 +74,8 @@ TEST(MapIndex, AnswersAsTheChainWalkOnHeapMaps) {
       {"one key", {"/a.php"}, {}},
       {"short keys and high bytes", {"", "a", "ab", "\xff\xfe", "abcdefghijklmnopq", "\x80x"}, {}},
       {"two accounts, one chain each", two_accounts, {}},
-      {"with removals", account_paths("userc", 500),
+      {"with removals",
+       account_paths("userc", 500),
        {"/home/userc/public_html/wp-content/p0.php", "/home/userc/public_html/wp-content/p499.php",
         "/home/userc/public_html/wp-content/p250.php"}},
   };
@@ -147,7 +148,9 @@ class hand_map {
   uint32_t nnodes_ = 0;
 };
 
-uint32_t bucket_of(const char *key, uint32_t nbuckets) { return zarp::map_hash(key) & (nbuckets - 1); }
+uint32_t bucket_of(const char *key, uint32_t nbuckets) {
+  return zarp::map_hash(key) & (nbuckets - 1);
+}
 
 TEST(MapIndex, KeepsTheFirstOfDuplicateKeysAndSkipsUnreachableNodes) {
   const char *dup = "/home/usera/public_html/dup.php";
@@ -215,7 +218,8 @@ TEST(MapIndex, RefusesDamagedAndEmptyMaps) {
 TEST(MapIndex, FailedBuildLeavesTheChainWalk) {
   zarp_ptr_map m{};
   std::vector<std::string> keys = account_paths("usera", 100);
-  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(ZARP_MAP_SET(&m, keys[i].c_str(), value_for(i)), 0);
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(ZARP_MAP_SET(&m, keys[i].c_str(), value_for(i)), 0);
   map_index ix{};
   {
     failing_allocations fail(0);
@@ -230,7 +234,8 @@ TEST(MapIndex, FailedBuildLeavesTheChainWalk) {
 TEST(MapIndex, MapChangedAfterTheBuildIsWalked) {
   zarp_ptr_map m{};
   std::vector<std::string> keys = account_paths("usera", 64);
-  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(ZARP_MAP_SET(&m, keys[i].c_str(), value_for(i)), 0);
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(ZARP_MAP_SET(&m, keys[i].c_str(), value_for(i)), 0);
   map_index ix{};
   ASSERT_TRUE(zarp::map_index_build(&ix, &m.base));
   ASSERT_EQ(ZARP_MAP_SET(&m, "/new.php", value_for(999)), 0);  // grows: the base changes
