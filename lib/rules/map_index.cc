@@ -141,7 +141,7 @@ bool map_index_build(map_index *ix, const map_base *map) {
                                  reinterpret_cast<uintptr_t>(b.buckets) ^ kMul1);
 
   const uint32_t bucket_mask = b.nbuckets - 1;
-  uint32_t visited = 0;
+  uint64_t visited = 0;
   uint32_t count = 0;
   for (uint64_t i = 0; i < b.nbuckets; ++i) {
     // With a bucket count that is not a power of two (a damaged map) some
