@@ -211,6 +211,34 @@ void BM_whitelist_fill(benchmark::State &state) {
   }
 }
 
+// The same two against the whitelist of the current-script runs (a 20-path
+// and a 20,000-path account), whose fill walks the large account's chain
+// once per path.
+void BM_map_index_build_two_accounts(benchmark::State &state) {
+  hosting_whitelist &w = whitelist();
+  zarp::map_index ix{};
+  for (auto _ : state) {
+    if (!zarp::map_index_build(&ix, &w.root.whitelist.base)) state.SkipWithError("build failed");
+    state.PauseTiming();
+    state.counters["index_bytes"] = static_cast<double>(zarp::map_index_bytes(ix));
+    zarp::map_index_free(&ix);
+    state.ResumeTiming();
+  }
+  state.counters["whitelist_bytes"] = static_cast<double>(map_bytes(&w.root.whitelist.base));
+}
+
+void BM_whitelist_fill_two_accounts(benchmark::State &state) {
+  hosting_whitelist &w = whitelist();
+  for (auto _ : state) {
+    zarp_ptr_map m{};
+    fill(&m, w.small);
+    fill(&m, w.large);
+    state.PauseTiming();
+    ZARP_MAP_DEINIT(&m);
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_set_cur_php_fname_indexed)->DenseRange(0, 3);
 BENCHMARK(BM_set_cur_php_fname_chain_walk)->DenseRange(0, 3);
 BENCHMARK(BM_lookup_index)->Arg(1)->Arg(2);
@@ -218,6 +246,8 @@ BENCHMARK(BM_lookup_unordered_map)->Arg(1)->Arg(2);
 BENCHMARK(BM_lookup_map_get)->Arg(1)->Arg(2);
 BENCHMARK(BM_map_index_build)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_whitelist_fill)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_map_index_build_two_accounts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_whitelist_fill_two_accounts)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
