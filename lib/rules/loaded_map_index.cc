@@ -6,9 +6,9 @@
 // function dictionaries are keyed by function names, which rarely share 16
 // bytes, so their chains stay short and they are walked. The per-script rules
 // list is read once per script key (its answers are cached) and is replaced
-// outside loads, so it is walked too. Building costs one
-// pass over the map and one heap block of 16 bytes per slot, at most 4/3
-// slots per key rounded up to a power of two.
+// outside loads, so it is walked too. Building costs one pass over the map
+// and one heap block of 16 bytes per slot, at most 4/3 slots per key rounded
+// up to a power of two.
 #include "lib/rules/loaded_map_index.h"
 
 #include "zarp/rules.h"
