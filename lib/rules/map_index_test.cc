@@ -314,4 +314,20 @@ TEST_F(LoadedWhitelist, NoRootOrEmptyWhitelistLeavesNoIndex) {
   EXPECT_EQ(zarp_cur_wl_ids, nullptr);
 }
 
+// Freeing the whitelist drops its index first: refilled to the same bucket
+// array, count and size, a kept index would point at freed nodes.
+TEST_F(LoadedWhitelist, FreeingTheWhitelistDropsItsIndex) {
+  ASSERT_EQ(ZARP_MAP_SET(&root_.whitelist, "/a.php", value_for(1)), 0);
+  zarp::index_loaded_maps();
+  ASSERT_NE(zarp::loaded_whitelist_index().slots, nullptr);
+  zarp_ptr_map unrelated{};
+  zarp_free_rules_whitelist(&unrelated);  // another map: the index stays
+  EXPECT_NE(zarp::loaded_whitelist_index().slots, nullptr);
+  zarp_free_rules_whitelist(&root_.whitelist);
+  EXPECT_EQ(zarp::loaded_whitelist_index().slots, nullptr);
+  ASSERT_EQ(ZARP_MAP_SET(&root_.whitelist, "/b.php", value_for(2)), 0);
+  zarp_set_cur_php_fname("/b.php", nullptr, 1);
+  EXPECT_EQ(zarp_cur_wl_ids, value_for(2));
+}
+
 }  // namespace
