@@ -38,7 +38,8 @@ struct index_view {
 
 index_view view_of(const zarp_suffix_index *index) {
   return {ZARP_FIELD_ADDRESS(index, zarp_suffix_index, names),
-          ZARP_FIELD(index, zarp_suffix_index, chains), ZARP_FIELD(index, zarp_suffix_index, count)};
+          ZARP_FIELD(index, zarp_suffix_index, chains),
+          ZARP_FIELD(index, zarp_suffix_index, count)};
 }
 
 // Chain of name number i, or null when i is not a name with a chain. Names

@@ -34,7 +34,9 @@ class oddly_placed_chain {
     r.pattern = const_cast<void *>(pattern);
     r.pattern_size = pattern ? pattern_size : 0;
     zarp_rule *placed = storage_.put(1 + count_ * 471, r);
-    if (last_ != nullptr) std::memcpy(&reinterpret_cast<unsigned char *>(last_)[offsetof(zarp_rule, next)], &placed, sizeof placed);
+    if (last_ != nullptr)
+      std::memcpy(&reinterpret_cast<unsigned char *>(last_)[offsetof(zarp_rule, next)], &placed,
+                  sizeof placed);
     if (first_ == nullptr) first_ = placed;
     last_ = placed;
     ++count_;
@@ -82,8 +84,7 @@ TEST(FpRulesMatch, FirstApplyingRuleDecides) {
   for (const Case &c : cases) {
     oddly_placed_chain chain;
     for (const auto &[mode, pattern] : c.rules) chain.add(mode, pattern);
-    EXPECT_EQ(zarp_fp_rules_match(chain.first(), c.subject, c.len, c.mode_a), c.expected)
-        << c.what;
+    EXPECT_EQ(zarp_fp_rules_match(chain.first(), c.subject, c.len, c.mode_a), c.expected) << c.what;
   }
 }
 
@@ -119,6 +120,7 @@ rb::rules_region_desc fp_rules() {
                          {"/t1/var/www/c.php", {}},
                          {"c.php", {pattern_rule(4, "cee")}},
                          {"d.php", {}},
+                         {"/t1/srv/e.php", {pattern_rule(7, "own")}},
                          {"***", {empty_rule(5), pattern_rule(6, "wild")}},
                      }};
   return d;
@@ -159,6 +161,8 @@ const LookupCase kLookups[] = {
     {"prefixed chain's empty-subject rule", "t1", "/var/www/a.php", "", 0, 1},
     {"suffix chain after the prefixed one", "t1", "/var/www/a.php", "suffix", 0, 1},
     {"no wildcard once the prefixed chain is found", "t1", "/var/www/a.php", "wild", 1, 0},
+    {"no wildcard once the prefixed chain is found, even without a suffix chain", "t1",
+     "/srv/e.php", "wild", 1, 0},
     {"without tenant the prefixed name is not tried", "", "/var/www/a.php", "own", 1, 0},
     {"suffix chain without tenant", "", "/var/www/a.php", "suffix", 1, 1},
     {"no wildcard once the suffix chain is found", "", "/var/www/a.php", "wild", 1, 0},

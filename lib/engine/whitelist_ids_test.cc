@@ -75,8 +75,7 @@ TEST_F(WhitelistIds, EntriesOfBothVersions) {
       {"v3 global alone", 3, kNone, v3({42, 3}), 42, 1},
       {"v3 ids compare unsigned", 3, v3({0xFFFFFFFFu, 0x80000001u, 0x80000000u, 1}), kNone,
        0x80000000u, 1},
-      {"v3 unsigned, high id absent", 3, v3({0xFFFFFFFFu, 0x80000001u, 1}), kNone, 0x80000000u,
-       0},
+      {"v3 unsigned, high id absent", 3, v3({0xFFFFFFFFu, 0x80000001u, 1}), kNone, 0x80000000u, 0},
       {"v4 listed", 4, v4({300, 200, 100}), kNone, 100, 1},
       {"v4 only count ids searched", 4, v4({300, 200}), kNone, 100, 0},
       {"v4 first id 0 exempts all", 4, v4({0, 0}), kNone, 5, 1},
@@ -120,8 +119,8 @@ TEST_F(WhitelistIds, EntryReadFromAVersion4FileForTheCurrentScript) {
 
   zarp_set_cur_php_fname("/var/www/a.php", &map.base, 1);
   ASSERT_NE(zarp_cur_wl_ids, nullptr);
-  EXPECT_NE(reinterpret_cast<uintptr_t>(static_cast<const unsigned char *>(zarp_cur_wl_ids) + 1) % 4,
-            0u);
+  EXPECT_NE(
+      reinterpret_cast<uintptr_t>(static_cast<const unsigned char *>(zarp_cur_wl_ids) + 1) % 4, 0u);
   EXPECT_EQ(zarp_is_file_white_listed(900), 1);
   EXPECT_EQ(zarp_is_file_white_listed(70), 1);
   EXPECT_EQ(zarp_is_file_white_listed(11), 1);
