@@ -27,7 +27,8 @@ std::vector<uint32_t> descending_ids(int n) {
 // Ids to look up: listed ones and their neighbours, 1024 of them.
 std::vector<uint32_t> probes(int n) {
   std::vector<uint32_t> p;
-  for (int i = 0; i < 1024; ++i) p.push_back(static_cast<uint32_t>((i * 7919) % (n + 1)) * 10 + (i % 2) * 5);
+  for (int i = 0; i < 1024; ++i)
+    p.push_back(static_cast<uint32_t>((i * 7919) % (n + 1)) * 10 + (i % 2) * 5);
   return p;
 }
 
