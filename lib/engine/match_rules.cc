@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstring>
 
+#include "lib/engine/call_params.h"
 #include "lib/rules/pd_check.h"
 #include "lib/util/byte_reader.h"
 #include "zarp/danger.h"
@@ -34,6 +35,9 @@
 #include "zarp/rules.h"
 
 namespace {
+
+using zarp::engine::param_len;
+using zarp::engine::param_text;
 
 // ---- records -------------------------------------------------------------
 
@@ -46,6 +50,8 @@ constexpr uint64_t kFlagParam0 = 0x20;
 constexpr uint64_t kFlagParam1 = 0x40;
 constexpr uint64_t kFlagExcludeArgs = 0x80 | 0x100;
 constexpr uint64_t kFlagExcludeScript = 0x200;
+constexpr uint64_t kFlagDomain = 0x400;
+constexpr uint64_t kFlagMail = 0x800;
 constexpr uint64_t kFlagFopenMode = 0x1000;
 constexpr uint64_t kFlagDanger = 0x2000 | 0x4000;
 constexpr uint64_t kFlagExcludeList = 0x4000;
@@ -56,6 +62,7 @@ constexpr uint64_t kBitExcludeArgs = uint64_t{1} << 7;
 constexpr uint64_t kBitNoExcludeArgs = uint64_t{1} << 8;
 constexpr uint64_t kBitNoExcludeScript = uint64_t{1} << 9;
 constexpr uint64_t kBitDomain = uint64_t{1} << 10;
+constexpr uint64_t kBitMail = uint64_t{1} << 11;
 constexpr uint64_t kBitNotReadOnlyOpen = uint64_t{1} << 12;
 constexpr uint64_t kBitDangerFile = uint64_t{1} << 13;
 constexpr uint64_t kBitFileEvidence = uint64_t{1} << 14;
@@ -67,7 +74,6 @@ constexpr int kScriptExcludeMin = 5;
 constexpr int kStopScan = -3;  // a handler's result that ends the scan
 constexpr int kConfirmOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
 constexpr int kOvectorInts = 30;
-constexpr uint32_t kWlV3Slots = ZARP_WL_V3_IDS;
 
 // ---- reading the mapped database -------------------------------------------
 
@@ -111,8 +117,7 @@ inline bool mask_present(const uint8_t *p, const uint64_t *bits, int words) {
 // damaged file) counts as unconfirmed.
 bool match_counts(unsigned int id, const zarp_pd_scan_context *ctx, long long *bit) {
   if (zarp_pd_db == nullptr) return false;
-  const auto first =
-      record_at<uint32_t>(zarp_pd_db + offsetof(zarp_pd_header, first_confirm_id));
+  const auto first = record_at<uint32_t>(zarp_pd_db + offsetof(zarp_pd_header, first_confirm_id));
   if (id < first) {
     *bit = id;
     return true;
@@ -135,18 +140,6 @@ bool match_counts(unsigned int id, const zarp_pd_scan_context *ctx, long long *b
 
 // ---- evidence --------------------------------------------------------------
 
-// The stored parameters as the engine reads them: at most ten, each at most
-// ZARP_PARAM_VALUE_MAX bytes of its value area.
-inline int param_count() {
-  return zarp_param_count < 0 ? 0 : zarp_param_count > ZARP_PARAM_MAX ? ZARP_PARAM_MAX
-                                                                      : zarp_param_count;
-}
-inline const char *param_text(int i) { return zarp_param_buffers[i] + ZARP_PARAM_NAME_LEN; }
-inline uint64_t param_len(int i) {
-  const int n = zarp_param_lens[i];
-  return n < 0 ? 0 : n > ZARP_PARAM_VALUE_MAX ? ZARP_PARAM_VALUE_MAX : static_cast<uint64_t>(n);
-}
-
 // One scan of text with the database at ref; Hyperscan's result. A text
 // longer than Hyperscan's 32-bit length is scanned over its first 2^32 - 1
 // bytes.
@@ -161,7 +154,7 @@ inline hs_error_t scan(uint64_t ref, const char *text, uint64_t len, match_event
 // The file-open mode "r" or "rb" as the second parameter.
 inline bool read_only_mode(int count) {
   if (count < 2) return false;
-  const uint64_t len = param_len(1);
+  const int len = param_len(1);
   const char *mode = param_text(1);
   return (len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b');
 }
@@ -169,47 +162,9 @@ inline bool read_only_mode(int count) {
 // A parameter names a file marked as dangerous (relative to the script).
 bool names_danger_file(int count, const char *script) {
   for (int i = 0; i < count; ++i)
-    if (param_len(i) >= 1 &&
-        zarp_check_if_file_marked_as_danger(param_text(i), script, zarp_malware_dir_fd,
-                                            zarp_cur_tenant) != 0)
+    if (param_len(i) >= 1 && zarp_check_if_file_marked_as_danger(
+                                 param_text(i), script, zarp_malware_dir_fd, zarp_cur_tenant) != 0)
       return true;
-  return false;
-}
-
-// ---- whitelist -------------------------------------------------------------
-
-// Binary search of n u32 ids in descending order (read unaligned).
-bool ids_hold(const uint8_t *ids, uint32_t n, uint32_t id) {
-  uint32_t lo = 0, hi = n;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    const auto v = zarp::load_le<uint32_t>(ids + 4 * mid);
-    if (id > v)
-      hi = mid;
-    else if (id < v)
-      lo = mid + 1;
-    else
-      return true;
-  }
-  return false;
-}
-
-// Rule id id is switched off for the current script: the current script's
-// entry holds it or starts with id 0 (every rule), or the global entry holds
-// it. A version 3 entry is 32 id slots; a version 4 entry is a count byte and
-// that many ids, count 0 meaning no entry.
-bool whitelisted(uint32_t id) {
-  const uint32_t version = zarp_wl_api_ver;
-  if (version != 3 && version != 4) return false;
-  if (const auto *cur = static_cast<const uint8_t *>(zarp_cur_wl_ids)) {
-    const uint8_t *ids = version == 3 ? cur : cur + 1;
-    const uint32_t n = version == 3 ? kWlV3Slots : cur[0];
-    if (n > 0 && (zarp::load_le<uint32_t>(ids) == 0 || ids_hold(ids, n, id))) return true;
-  }
-  if (const auto *global = static_cast<const uint8_t *>(zarp_wl_global)) {
-    if (version == 3) return ids_hold(global, kWlV3Slots, id);
-    return ids_hold(global + 1, global[0], id);
-  }
   return false;
 }
 
@@ -281,7 +236,7 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
   bits[0] |= f.flags & kFlagsIntoWord0;
   const char *script = zarp_cur_php_fname;
   const size_t script_len = strnlen(script, sizeof zarp_cur_php_fname);
-  const int count = param_count();
+  const int count = zarp::engine::param_total();
   zarp_pd_scan_context ctx{bits, words, nullptr, 0};
   using zarp::pd_is_null;
 
@@ -306,13 +261,29 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
   if ((f.flags & kFlagExcludeScript) && script_len >= kScriptExcludeMin &&
       !pd_is_null(h.exclusion_db))
     scan(h.exclusion_db, script, script_len, match_set_index_exclude_list_script, &ctx);
+  if ((f.flags & kFlagDomain) && count > 0 && !pd_is_null(h.domain_db)) {
+    char host[ZARP_DOMAIN_NAME_SIZE] = {};
+    for (int i = 0; i < count; ++i) {
+      if (param_len(i) < kMinListedParam) continue;
+      zarp_extract_domain_name(param_text(i), host);
+      if (scan(h.domain_db, host, strnlen(host, sizeof host), match_set_index_domain_blak_list_args,
+               &ctx) != HS_SUCCESS)
+        break;
+    }
+  }
+  if ((f.flags & kFlagMail) &&
+      zarp_check_mail_heuristic(
+          pd_is_null(f.name) ? nullptr : reinterpret_cast<const char *>(at_ref(f.name))))
+    bits[0] |= kBitMail;
   if ((f.flags & kFlagFopenMode) && !pd_is_null(h.fopen_entry) &&
       at_ref(h.fopen_entry) == reinterpret_cast<const uint8_t *>(entry) && read_only_mode(count))
     bits[0] &= ~kBitNotReadOnlyOpen;
   if ((f.flags & kFlagDanger) && zarp_malware_dir_config != nullptr && script_len > 0 &&
       names_danger_file(count, script))
     bits[0] |= kBitDangerFile;
-  if ((f.flags & kFlagExcludeList) && (bits[0] & kBitDangerFile)) bits[0] |= kBitFileEvidence;
+  if ((f.flags & kFlagExcludeList) &&
+      ((bits[0] & kBitDangerFile) != 0 || zarp_check_exclude_list() != 0))
+    bits[0] |= kBitFileEvidence;
 
   // Exclusion records, then rules: the two null-ended lists behind the record.
   const uint8_t *pos = reinterpret_cast<const uint8_t *>(entry) + sizeof(zarp_pd_func);
@@ -331,7 +302,7 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
     if (!((keys.key == group_key && group_key != 0) || keys.all_keys != 0)) continue;
     if (rule.level < min_level) continue;
     if (!mask_present(r + sizeof(zarp_pd_rule), bits, mask_words)) continue;
-    if (whitelisted(rule.id)) continue;
+    if (zarp_is_file_white_listed(rule.id) != 0) continue;
     return reinterpret_cast<const zarp_pd_rule *>(r);
   }
   if (out_word0 != nullptr) *out_word0 = bits[0];

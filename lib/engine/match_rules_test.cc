@@ -3,6 +3,7 @@
 // handed back when nothing fires, and damaged confirmation entries.
 #include <gtest/gtest.h>
 #include <hs/hs.h>
+#include <pcre.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -82,6 +83,9 @@ sigdb_description evidence_db() {
       with_db(function("confirmed", 0x4), &sigdb_function::value_db, kConfirmDb),
       function("danger", 0x2000),
       function("danger_and_list", 0x4000),
+      function("mail", 0x800),
+      function("fsockopen", 0x800),
+      function("domain", 0x400),
   };
   d.fopen_entry = function("fopen", 0x1000);
   return d;
@@ -128,8 +132,9 @@ class MatchRules : public ::testing::Test {
 
   // Entry i of func_entries, or the fopen entry for -1.
   static const zarp_pd_func *entry(int i) {
-    uint64_t ref = i < 0 ? zarp::load_le<uint64_t>(zarp_pd_db + offsetof(zarp_pd_header, fopen_entry))
-                         : zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header) + 8 * i);
+    uint64_t ref = i < 0
+                       ? zarp::load_le<uint64_t>(zarp_pd_db + offsetof(zarp_pd_header, fopen_entry))
+                       : zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header) + 8 * i);
     return reinterpret_cast<const zarp_pd_func *>(zarp_pd_db + ref);
   }
 
@@ -186,8 +191,7 @@ TEST_F(MatchRules, EachEvidenceStepSetsOrClearsItsBit) {
       {"param0: only the first", 3, "", {"x", "http://a"}, "", kTemplate},
       {"param1", 4, "", {"a", "wb"}, "", kTemplate | bit(24)},
       {"param1: needs two", 4, "", {"wb"}, "", kTemplate},
-      {"exclusion list: a parameter", 5, "", {"abc", "xx/c/"}, "",
-       (kTemplate | bit(7)) & ~bit(8)},
+      {"exclusion list: a parameter", 5, "", {"abc", "xx/c/"}, "", (kTemplate | bit(7)) & ~bit(8)},
       {"exclusion list: under 5 bytes not scanned", 5, "", {"/c/", "a/c/"}, "", kTemplate},
       {"exclusion list: confirmed id", 5, "", {"/cc/yy"}, "", (kTemplate | bit(7)) & ~bit(8)},
       {"exclusion list: unconfirmed id", 5, "", {"x/cc/yy"}, "", kTemplate},
@@ -202,11 +206,20 @@ TEST_F(MatchRules, EachEvidenceStepSetsOrClearsItsBit) {
       {"open mode missing", kFopen, "", {"r"}, "", kTemplate},
       {"open mode on another function", 8, "", {"f", "r"}, "", kTemplate},
       {"confirmed: its own bit", 9, "base64_decode($x)", {}, "", kTemplate | 0x4 | bit(25)},
-      {"confirmed: over the whole text, anchored", 9, "x = base64_decode($x)", {}, "",
+      {"confirmed: over the whole text, anchored",
+       9,
+       "x = base64_decode($x)",
+       {},
+       "",
        kTemplate | 0x4},
       {"confirmed with a pcre_extra", 9, "gzinflate", {}, "", kTemplate | 0x4 | bit(26)},
       {"no confirmation entry", 9, "zz", {}, "", kTemplate | 0x4},
       {"confirmed bit outside the bitset", 9, "huge", {}, "", kTemplate | 0x4},
+      {"mail", 12, "", {}, "", kTemplate | bit(11)},
+      {"mail port", 13, "", {"smtp.example", "587"}, "", kTemplate | bit(11)},
+      {"no mail port", 13, "", {"smtp.example", "80"}, "", kTemplate},
+      {"host name", 14, "", {"abc", "http://www.evil.example:80/x"}, "", kTemplate | bit(10)},
+      {"host name only", 14, "", {"http://good.example/evil.example"}, "", kTemplate},
   };
   for (const auto &c : cases) {
     set_params(c.params);
@@ -247,6 +260,24 @@ TEST_F(MatchRules, DangerMarkedParameterSetsFileEvidence) {
   set_script("");
   EXPECT_EQ(word0(10), kTemplate) << "no script name";
   zarp_set_malware_directory_config(nullptr);
+}
+
+TEST_F(MatchRules, ExclusionListMatchSetsFileEvidence) {
+  load(evidence_db());
+  const char *err = nullptr;
+  int off = 0;
+  pcre *re = pcre_compile("/excluded/", 0, &err, &off, nullptr);
+  ASSERT_NE(re, nullptr);
+  zarp_exclude_pattern = re;
+  set_script("/var/www/index.php");
+  set_params({"x", "/var/www/excluded/a.php"});
+  EXPECT_EQ(word0(11), kTemplate | bit(14));
+  EXPECT_EQ(word0(10), kTemplate) << "only its own flag runs the exclusion-list test";
+  zarp_exclude_list_opt = 0;
+  EXPECT_EQ(word0(11), kTemplate);
+  zarp_exclude_list_opt = 1;
+  zarp_exclude_pattern = nullptr;
+  pcre_free(re);
 }
 
 TEST_F(MatchRules, WithoutScratchSpaceHeuristicsAndRulesStillRun) {
@@ -306,8 +337,7 @@ TEST_F(MatchRules, HandlersActOnFinalAndConfirmedMatchesOnly) {
       {"args: unconfirmed", match_set_index_exclude_list_args, 201, "x", 0, kTemplate},
       {"args: no entry", match_set_index_exclude_list_args, 202, "zz", 0, kTemplate},
       {"script: final", match_set_index_exclude_list_script, 30, "", 0, kTemplate & ~bit(9)},
-      {"script: confirmed", match_set_index_exclude_list_script, 201, "gz", 0,
-       kTemplate & ~bit(9)},
+      {"script: confirmed", match_set_index_exclude_list_script, 201, "gz", 0, kTemplate & ~bit(9)},
       {"domain: final", match_set_index_domain_blak_list_args, 31, "", -3, kTemplate | bit(10)},
       {"domain: id past the table", match_set_index_domain_blak_list_args, 900, "", 0, kTemplate},
   };
@@ -404,14 +434,14 @@ TEST_F(MatchRules, RuleSelectionByKeyLevelAndMask) {
     const char *subject;
     uint32_t want;  // 0: none fires
   } const cases[] = {
-      {5, 0, "eval(", 1},   {5, 3, "eval(", 1},    {5, 4, "eval(", 2},   {0, 0, "eval(", 2},
-      {6, 0, "eval(", 2},   {5, 11, "eval(", 0},   {-5, -1, "eval(", 2}, {7, 0, "hidden", 5},
-      {7, 0, "eval(", 2},   {5, 0, "benign", 0},   {0, 0, "hidden", 0},  {0, 0, "", 0},
+      {5, 0, "eval(", 1}, {5, 3, "eval(", 1},  {5, 4, "eval(", 2},   {0, 0, "eval(", 2},
+      {6, 0, "eval(", 2}, {5, 11, "eval(", 0}, {-5, -1, "eval(", 2}, {7, 0, "hidden", 5},
+      {7, 0, "eval(", 2}, {5, 0, "benign", 0}, {0, 0, "hidden", 0},  {0, 0, "", 0},
   };
   for (const auto &c : cases) {
     uint64_t w = 0xFEED;
-    const zarp_pd_rule *r = match_rules(entry(0), c.subject, std::strlen(c.subject), c.min_level,
-                                        c.group_key, &w);
+    const zarp_pd_rule *r =
+        match_rules(entry(0), c.subject, std::strlen(c.subject), c.min_level, c.group_key, &w);
     const std::string what = std::string(c.subject) + " key " + std::to_string(c.group_key) +
                              " level " + std::to_string(c.min_level);
     if (c.want == 0) {
