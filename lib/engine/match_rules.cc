@@ -1,0 +1,312 @@
+// Signature matching: does a signature rule fire for one hooked call.
+//
+// The called function's Hyperscan databases are scanned over the subject
+// text, the stored parameters and the current script name; every final or
+// PCRE-confirmed match sets a bit of a match bitset that lives on this
+// function's stack, sized from the database (at most ZARP_PD_MAX_BITSET_WORDS
+// words, 32 KiB). Heuristics add further bits, the function's exclusion
+// records clear bits, and the first rule whose key, level and required bits
+// fit and whose id is not whitelisted is the verdict.
+//
+// Cost of one call: at most 1 + 10 + 1 + 1 + 1 + 10 + 1 + 10 Hyperscan scans
+// (each parameter at most 1024 bytes), one PCRE run per match that needs
+// confirmation, at most ten danger-marker lookups and one exclusion-list test
+// when the function asks for them, and (E + R) * bitset_words word
+// comparisons for E exclusion and R rule records. Nothing is allocated.
+//
+// The database was checked at load: every record reached from a function
+// lies inside the mapping, so records are read in place, each copied out with
+// memcpy since the file does not promise alignment. Bit numbers that come
+// from the file (match ids, confirmation and exclusion bits) are not checked
+// at load; a bit outside the bitset is passed over.
+#include <hs/hs.h>
+#include <pcre.h>
+
+#include <climits>
+#include <cstring>
+
+#include "lib/engine/call_params.h"
+#include "lib/rules/pd_check.h"
+#include "lib/util/byte_reader.h"
+#include "zarp/danger.h"
+#include "zarp/engine.h"
+#include "zarp/pd_database.h"
+#include "zarp/request.h"
+#include "zarp/rules.h"
+
+namespace {
+
+using zarp::engine::param_len;
+using zarp::engine::param_text;
+
+// ---- records -------------------------------------------------------------
+
+// Function flags: which evidence steps run.
+constexpr uint64_t kFlagsIntoWord0 = 0x1c;  // bits 2 to 4, ORed into word 0 at the start
+constexpr uint64_t kFlagValue = 0x4;
+constexpr uint64_t kFlagParams = 0x8;
+constexpr uint64_t kFlagScript = 0x10;
+constexpr uint64_t kFlagParam0 = 0x20;
+constexpr uint64_t kFlagParam1 = 0x40;
+constexpr uint64_t kFlagExcludeArgs = 0x80 | 0x100;
+constexpr uint64_t kFlagExcludeScript = 0x200;
+constexpr uint64_t kFlagDomain = 0x400;
+constexpr uint64_t kFlagMail = 0x800;
+constexpr uint64_t kFlagFopenMode = 0x1000;
+constexpr uint64_t kFlagDanger = 0x2000 | 0x4000;
+constexpr uint64_t kFlagExcludeList = 0x4000;
+
+// Bits of word 0 with fixed meanings.
+constexpr uint64_t kBitScriptRules = uint64_t{1} << 1;  // per-script rules still to be consulted
+constexpr uint64_t kBitExcludeArgs = uint64_t{1} << 7;
+constexpr uint64_t kBitNoExcludeArgs = uint64_t{1} << 8;
+constexpr uint64_t kBitNoExcludeScript = uint64_t{1} << 9;
+constexpr uint64_t kBitDomain = uint64_t{1} << 10;
+constexpr uint64_t kBitMail = uint64_t{1} << 11;
+constexpr uint64_t kBitNotReadOnlyOpen = uint64_t{1} << 12;
+constexpr uint64_t kBitDangerFile = uint64_t{1} << 13;
+constexpr uint64_t kBitFileEvidence = uint64_t{1} << 14;
+
+// Parameters shorter than this are not scanned against the exclusion and
+// domain databases: no path or host name fits in fewer bytes.
+constexpr int kMinListedParam = 5;
+constexpr int kScriptExcludeMin = 5;
+constexpr int kStopScan = -3;  // a handler's result that ends the scan
+constexpr int kConfirmOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+constexpr int kOvectorInts = 30;
+
+// ---- reading the mapped database -------------------------------------------
+
+// A record of the mapping copied out (records need not be aligned).
+template <typename T>
+inline T record_at(const void *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline const uint8_t *at_ref(uint64_t ref) { return zarp_pd_db + ref; }
+inline uint64_t ref_at(const uint8_t *p) { return zarp::load_le<uint64_t>(p); }
+
+// ---- the match bitset ------------------------------------------------------
+
+inline void set_bit(const zarp_pd_scan_context *ctx, long long bit) {
+  if (bit < 0 || bit >= 64LL * ctx->bitset_words) return;
+  ctx->bitset[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+inline void clear_bit(uint64_t *bits, int words, long long bit) {
+  if (bit < 0 || bit >= 64LL * words) return;
+  bits[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
+}
+
+// Every bit of the mask of words words at p is present; an empty mask always.
+inline bool mask_present(const uint8_t *p, const uint64_t *bits, int words) {
+  for (int w = 0; w < words; ++w) {
+    const uint64_t m = zarp::load_le<uint64_t>(p + 8 * w);
+    if ((m & bits[w]) != m) return false;
+  }
+  return true;
+}
+
+// ---- confirmation ----------------------------------------------------------
+
+// True when a match of id counts: a final id, or one whose confirmation
+// pattern matches the whole scanned text anchored at its start. *bit is the
+// bit the match stands for. An id without a usable confirmation entry (a
+// damaged file) counts as unconfirmed.
+bool match_counts(unsigned int id, const zarp_pd_scan_context *ctx, long long *bit) {
+  if (zarp_pd_db == nullptr) return false;
+  const auto first = record_at<uint32_t>(zarp_pd_db + offsetof(zarp_pd_header, first_confirm_id));
+  if (id < first) {
+    *bit = id;
+    return true;
+  }
+  const zarp_pd_confirm *entry = zarp_pd_confirm_at(id);
+  if (entry == nullptr) return false;
+  const auto confirm = record_at<zarp_pd_confirm>(entry);
+  const auto *code = reinterpret_cast<const pcre *>(reinterpret_cast<const uint8_t *>(entry) +
+                                                    sizeof(zarp_pd_confirm));
+  const auto *extra = zarp::pd_is_null(confirm.extra)
+                          ? nullptr
+                          : reinterpret_cast<const pcre_extra *>(at_ref(confirm.extra));
+  const int len = ctx->text_len > INT_MAX ? INT_MAX : static_cast<int>(ctx->text_len);
+  int ovector[kOvectorInts];
+  if (pcre_exec(code, extra, ctx->text, len, 0, kConfirmOptions, ovector, kOvectorInts) <= 0)
+    return false;
+  *bit = confirm.bit;
+  return true;
+}
+
+// ---- evidence --------------------------------------------------------------
+
+// One scan of text with the database at ref; Hyperscan's result. A text
+// longer than Hyperscan's 32-bit length is scanned over its first 2^32 - 1
+// bytes.
+inline hs_error_t scan(uint64_t ref, const char *text, uint64_t len, match_event_handler on_match,
+                       zarp_pd_scan_context *ctx) {
+  ctx->text = text;
+  ctx->text_len = len > UINT32_MAX ? UINT32_MAX : len;
+  return hs_scan(reinterpret_cast<const hs_database_t *>(at_ref(ref)), text,
+                 static_cast<unsigned int>(ctx->text_len), 0, zarp_pd_scratch, on_match, ctx);
+}
+
+// The file-open mode "r" or "rb" as the second parameter.
+inline bool read_only_mode(int count) {
+  if (count < 2) return false;
+  const int len = param_len(1);
+  const char *mode = param_text(1);
+  return (len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b');
+}
+
+// A parameter names a file marked as dangerous (relative to the script).
+bool names_danger_file(int count, const char *script) {
+  for (int i = 0; i < count; ++i)
+    if (param_len(i) >= 1 && zarp_check_if_file_marked_as_danger(
+                                 param_text(i), script, zarp_malware_dir_fd, zarp_cur_tenant) != 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- public functions ----------------------------------------------------
+
+extern "C" {
+
+int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                    void *context) {
+  auto *ctx = static_cast<zarp_pd_scan_context *>(context);
+  long long bit = 0;
+  if (match_counts(id, ctx, &bit)) set_bit(ctx, bit);
+  return 0;
+}
+
+int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long,
+                                      unsigned int, void *context) {
+  auto *ctx = static_cast<zarp_pd_scan_context *>(context);
+  long long bit = 0;
+  if (!match_counts(id, ctx, &bit)) return 0;
+  ctx->bitset[0] = (ctx->bitset[0] | kBitExcludeArgs) & ~kBitNoExcludeArgs;
+  return kStopScan;
+}
+
+int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long,
+                                        unsigned int, void *context) {
+  auto *ctx = static_cast<zarp_pd_scan_context *>(context);
+  long long bit = 0;
+  if (match_counts(id, ctx, &bit)) ctx->bitset[0] &= ~kBitNoExcludeScript;
+  return 0;
+}
+
+int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long,
+                                          unsigned int, void *context) {
+  auto *ctx = static_cast<zarp_pd_scan_context *>(context);
+  long long bit = 0;
+  if (!match_counts(id, ctx, &bit)) return 0;
+  ctx->bitset[0] |= kBitDomain;
+  return kStopScan;
+}
+
+const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
+                                uint64_t subject_len, int min_level, int group_key,
+                                uint64_t *out_word0) {
+  if (zarp_pd_db == nullptr || entry == nullptr) {
+    if (out_word0 != nullptr) *out_word0 = 0;
+    return nullptr;
+  }
+  if (subject == nullptr) {
+    subject = "";
+    subject_len = 0;
+  }
+  const auto h = record_at<zarp_pd_header>(zarp_pd_db);
+  // Masks have bitset_words words (none when it is below 1); the bitset has
+  // at least one word, so that word 0 always exists.
+  const int mask_words = h.bitset_words < 1                          ? 0
+                         : h.bitset_words > ZARP_PD_MAX_BITSET_WORDS ? ZARP_PD_MAX_BITSET_WORDS
+                                                                     : h.bitset_words;
+  const int words = mask_words > 0 ? mask_words : 1;
+  auto *bits = static_cast<uint64_t *>(__builtin_alloca(sizeof(uint64_t) * words));
+  if (mask_words > 0 && !zarp::pd_is_null(h.bitset_template))
+    std::memcpy(bits, at_ref(h.bitset_template), sizeof(uint64_t) * mask_words);
+  else
+    std::memset(bits, 0, sizeof(uint64_t) * words);
+
+  const auto f = record_at<zarp_pd_func>(entry);
+  bits[0] |= f.flags & kFlagsIntoWord0;
+  const char *script = zarp_cur_php_fname;
+  const size_t script_len = strnlen(script, sizeof zarp_cur_php_fname);
+  const int count = zarp::engine::param_total();
+  zarp_pd_scan_context ctx{bits, words, nullptr, 0};
+  using zarp::pd_is_null;
+
+  if ((f.flags & kFlagValue) && !pd_is_null(f.value_db))
+    scan(f.value_db, subject, subject_len, match_set_index, &ctx);
+  if ((f.flags & kFlagParams) && !pd_is_null(f.params_db))
+    for (int i = 0; i < count; ++i)
+      if (scan(f.params_db, param_text(i), param_len(i), match_set_index, &ctx) != HS_SUCCESS)
+        break;
+  if ((f.flags & kFlagScript) && script_len > 0 && !pd_is_null(f.script_db))
+    scan(f.script_db, script, script_len, match_set_index, &ctx);
+  if ((f.flags & kFlagParam0) && count > 0 && !pd_is_null(f.param0_db))
+    scan(f.param0_db, param_text(0), param_len(0), match_set_index, &ctx);
+  if ((f.flags & kFlagParam1) && count >= 2 && !pd_is_null(f.param1_db))
+    scan(f.param1_db, param_text(1), param_len(1), match_set_index, &ctx);
+  if ((f.flags & kFlagExcludeArgs) && !pd_is_null(h.exclusion_db))
+    for (int i = 0; i < count; ++i)
+      if (param_len(i) >= kMinListedParam &&
+          scan(h.exclusion_db, param_text(i), param_len(i), match_set_index_exclude_list_args,
+               &ctx) != HS_SUCCESS)
+        break;
+  if ((f.flags & kFlagExcludeScript) && script_len >= kScriptExcludeMin &&
+      !pd_is_null(h.exclusion_db))
+    scan(h.exclusion_db, script, script_len, match_set_index_exclude_list_script, &ctx);
+  if ((f.flags & kFlagDomain) && count > 0 && !pd_is_null(h.domain_db)) {
+    char host[ZARP_DOMAIN_NAME_SIZE] = {};
+    for (int i = 0; i < count; ++i) {
+      if (param_len(i) < kMinListedParam) continue;
+      zarp_extract_domain_name(param_text(i), host);
+      if (scan(h.domain_db, host, strnlen(host, sizeof host), match_set_index_domain_blak_list_args,
+               &ctx) != HS_SUCCESS)
+        break;
+    }
+  }
+  if ((f.flags & kFlagMail) &&
+      zarp_check_mail_heuristic(
+          pd_is_null(f.name) ? nullptr : reinterpret_cast<const char *>(at_ref(f.name))))
+    bits[0] |= kBitMail;
+  if ((f.flags & kFlagFopenMode) && !pd_is_null(h.fopen_entry) &&
+      at_ref(h.fopen_entry) == reinterpret_cast<const uint8_t *>(entry) && read_only_mode(count))
+    bits[0] &= ~kBitNotReadOnlyOpen;
+  if ((f.flags & kFlagDanger) && zarp_malware_dir_config != nullptr && script_len > 0 &&
+      names_danger_file(count, script))
+    bits[0] |= kBitDangerFile;
+  if ((f.flags & kFlagExcludeList) &&
+      ((bits[0] & kBitDangerFile) != 0 || zarp_check_exclude_list() != 0))
+    bits[0] |= kBitFileEvidence;
+
+  // Exclusion records, then rules: the two null-ended lists behind the record.
+  const uint8_t *pos = reinterpret_cast<const uint8_t *>(entry) + sizeof(zarp_pd_func);
+  for (uint64_t ref; !pd_is_null(ref = ref_at(pos)); pos += 8) {
+    const uint8_t *x = at_ref(ref);
+    if (!mask_present(x + sizeof(zarp_pd_exclusion), bits, mask_words)) continue;
+    bits[0] &= ~kBitScriptRules;
+    clear_bit(bits, words, record_at<zarp_pd_exclusion>(x).bit);
+  }
+  pos += 8;  // past the exclusion list's terminator
+  for (uint64_t ref; !pd_is_null(ref = ref_at(pos)); pos += 8) {
+    const uint8_t *r = at_ref(ref);
+    const auto rule = record_at<zarp_pd_rule>(r);
+    if (pd_is_null(rule.keys)) continue;
+    const auto keys = record_at<zarp_pd_keys>(at_ref(rule.keys));
+    if (!((keys.key == group_key && group_key != 0) || keys.all_keys != 0)) continue;
+    if (rule.level < min_level) continue;
+    if (!mask_present(r + sizeof(zarp_pd_rule), bits, mask_words)) continue;
+    if (zarp_is_file_white_listed(rule.id) != 0) continue;
+    return reinterpret_cast<const zarp_pd_rule *>(r);
+  }
+  if (out_word0 != nullptr) *out_word0 = bits[0];
+  return nullptr;
+}
+
+}  // extern "C"
