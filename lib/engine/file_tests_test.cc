@@ -72,8 +72,20 @@ TEST_F(FileTests, MissingOrEmptyFiles) {
       {"empty.txt", 1},
       {at("site"), 0},  // a directory has a size
   };
-  for (const Case &c : cases) EXPECT_EQ(zarp_check_null_file_size(c.path.c_str()), c.expected) << c.path;
+  for (const Case &c : cases)
+    EXPECT_EQ(zarp_check_null_file_size(c.path.c_str()), c.expected) << c.path;
   EXPECT_EQ(zarp_check_null_file_size(nullptr), 1);
+}
+
+// A script in the root directory resolves relative paths against "/", not
+// against the process's working directory.
+TEST_F(FileTests, ScriptInTheRootDirectory) {
+  dir_.write("site/data.txt", "x");
+  const std::string from_root = at("site/data.txt").substr(1);
+  set_script("", "/index.php");
+  EXPECT_EQ(zarp_check_null_file_size(from_root.c_str()), 0);
+  set_script("", "index.php");  // no '/': resolved as given
+  EXPECT_EQ(zarp_check_null_file_size(from_root.c_str()), 1);
 }
 
 }  // namespace

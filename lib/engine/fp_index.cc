@@ -37,9 +37,9 @@ struct index_view {
 };
 
 index_view view_of(const zarp_suffix_index *index) {
-  return {ZARP_FIELD_ADDRESS(index, zarp_suffix_index, names),
-          ZARP_FIELD(index, zarp_suffix_index, chains),
-          ZARP_FIELD(index, zarp_suffix_index, count)};
+  return {ZARP_RECORD_ADDRESS(index, zarp_suffix_index, names),
+          ZARP_RECORD_FIELD(index, zarp_suffix_index, chains),
+          ZARP_RECORD_FIELD(index, zarp_suffix_index, count)};
 }
 
 // Chain of name number i, or null when i is not a name with a chain. Names
@@ -66,8 +66,8 @@ extern "C" {
 int zarp_fp_rules_match(const zarp_rule *chain, const char *subject, int len, int mode_a) {
   const zarp_rule *r = chain;
   for (int walked = 0; r != nullptr && walked < kMaxChainRules;
-       ++walked, r = ZARP_FIELD(r, zarp_rule, next)) {
-    const char *mode = ZARP_FIELD(r, zarp_rule, mode);
+       ++walked, r = ZARP_RECORD_FIELD(r, zarp_rule, next)) {
+    const char *mode = ZARP_RECORD_FIELD(r, zarp_rule, mode);
     if (mode == nullptr) continue;
     if (mode[0] == 'A') {
       // An empty-subject rule: it accepts only the present, empty subject,
@@ -75,9 +75,9 @@ int zarp_fp_rules_match(const zarp_rule *chain, const char *subject, int len, in
       if (mode_a != 0 && subject != nullptr && subject[0] == '\0') return mode_a;
       continue;
     }
-    if (ZARP_FIELD(r, zarp_rule, pattern_size) <= 0) continue;
-    if (zarp::engine::pcre_matches(ZARP_FIELD(r, zarp_rule, pattern),
-                                   ZARP_FIELD(r, zarp_rule, pattern_extra), subject, len,
+    if (ZARP_RECORD_FIELD(r, zarp_rule, pattern_size) <= 0) continue;
+    if (zarp::engine::pcre_matches(ZARP_RECORD_FIELD(r, zarp_rule, pattern),
+                                   ZARP_RECORD_FIELD(r, zarp_rule, pattern_extra), subject, len,
                                    zarp::engine::kAnchoredOptions))
       return 1;
   }

@@ -31,8 +31,8 @@ class PathChecks : public ::testing::Test {
   void SetUp() override {
     for (const char *d : {"cache", "listeddir", "listeddir/sub", "other", "script"})
       ASSERT_EQ(::mkdir(dir_.file(d).c_str(), 0755), 0) << d;
-    for (const char *f : {"cache/known.php", "listeddir/f.php", "listeddir/sub/g.php",
-                          "other/plain.php"})
+    for (const char *f :
+         {"cache/known.php", "listeddir/f.php", "listeddir/sub/g.php", "other/plain.php"})
       dir_.write(f, "<?php");
     ASSERT_EQ(::symlink(dir_.file("cache/known.php").c_str(), dir_.file("link.php").c_str()), 0);
     ASSERT_EQ(::symlink("listeddir", dir_.file("linkdir").c_str()), 0);

@@ -33,11 +33,11 @@ inline const T *address_at(const void *base, size_t offset) {
 }  // namespace zarp::engine
 
 // Field member of the record of type Type at rec (any alignment).
-#define ZARP_FIELD(rec, Type, member) \
+#define ZARP_RECORD_FIELD(rec, Type, member) \
   (::zarp::engine::load_at<decltype(Type::member)>((rec), offsetof(Type, member)))
 
 // Address of the embedded record member of the record of type Type at rec.
-#define ZARP_FIELD_ADDRESS(rec, Type, member) \
+#define ZARP_RECORD_ADDRESS(rec, Type, member) \
   (::zarp::engine::address_at<decltype(Type::member)>((rec), offsetof(Type, member)))
 
 #endif

@@ -1,6 +1,7 @@
 // Rule-id whitelist test over version 3 and 4 entries, the script's own and the global one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,7 +30,7 @@ bytes v3(std::vector<uint32_t> ids) {
 bytes v4(const std::vector<uint32_t> &ids) {
   bytes b(1 + ids.size() * 4);
   b[0] = static_cast<unsigned char>(ids.size());
-  std::memcpy(b.data() + 1, ids.data(), ids.size() * 4);
+  if (!ids.empty()) std::memcpy(b.data() + 1, ids.data(), ids.size() * 4);
   return b;
 }
 
@@ -48,8 +49,8 @@ class WhitelistIds : public ::testing::Test {
     zarp_wl_api_ver = ver;
     own_.assign(own.size() + 3, 0xEE);
     global_.assign(global.size() + 3, 0xEE);
-    std::memcpy(own_.data() + 3, own.data(), own.size());
-    std::memcpy(global_.data() + 3, global.data(), global.size());
+    std::copy(own.begin(), own.end(), own_.begin() + 3);
+    std::copy(global.begin(), global.end(), global_.begin() + 3);
     zarp_cur_wl_ids = own.empty() ? nullptr : own_.data() + 3;
     zarp_wl_global = global.empty() ? nullptr : global_.data() + 3;
   }
