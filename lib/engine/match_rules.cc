@@ -102,10 +102,8 @@ inline void clear_bit(uint64_t *bits, int words, long long bit) {
 
 // Every bit of the mask of words words at p is present; an empty mask always.
 inline bool mask_present(const uint8_t *p, const uint64_t *bits, int words) {
-  for (int w = 0; w < words; ++w) {
-    const uint64_t m = zarp::load_le<uint64_t>(p + 8 * w);
-    if ((m & bits[w]) != m) return false;
-  }
+  for (int w = 0; w < words; ++w)
+    if ((zarp::load_le<uint64_t>(p + 8 * w) & ~bits[w]) != 0) return false;
   return true;
 }
 
@@ -293,15 +291,18 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
     bits[0] &= ~kBitScriptRules;
     clear_bit(bits, words, record_at<zarp_pd_exclusion>(x).bit);
   }
+  // A rule is a candidate when its mask is present, its level reaches
+  // min_level and its key record puts it in the group; the tests have no
+  // effects, so the mask, which most rules of a benign call fail and which
+  // lies in the rule record itself, is tested first.
   pos += 8;  // past the exclusion list's terminator
   for (uint64_t ref; !pd_is_null(ref = ref_at(pos)); pos += 8) {
     const uint8_t *r = at_ref(ref);
+    if (!mask_present(r + sizeof(zarp_pd_rule), bits, mask_words)) continue;
     const auto rule = record_at<zarp_pd_rule>(r);
-    if (pd_is_null(rule.keys)) continue;
+    if (rule.level < min_level || pd_is_null(rule.keys)) continue;
     const auto keys = record_at<zarp_pd_keys>(at_ref(rule.keys));
     if (!((keys.key == group_key && group_key != 0) || keys.all_keys != 0)) continue;
-    if (rule.level < min_level) continue;
-    if (!mask_present(r + sizeof(zarp_pd_rule), bits, mask_words)) continue;
     if (zarp_is_file_white_listed(rule.id) != 0) continue;
     return reinterpret_cast<const zarp_pd_rule *>(r);
   }
