@@ -120,14 +120,10 @@ bool match_counts(unsigned int id, const zarp_pd_scan_context *ctx, long long *b
     *bit = id;
     return true;
   }
-  const zarp_pd_confirm *entry = zarp_pd_confirm_at(id);
-  if (entry == nullptr) return false;
-  const auto confirm = record_at<zarp_pd_confirm>(entry);
-  const auto *code = reinterpret_cast<const pcre *>(reinterpret_cast<const uint8_t *>(entry) +
-                                                    sizeof(zarp_pd_confirm));
-  const auto *extra = zarp::pd_is_null(confirm.extra)
-                          ? nullptr
-                          : reinterpret_cast<const pcre_extra *>(at_ref(confirm.extra));
+  const zarp::pd_confirm_entry confirm = zarp_pd_confirm_at(id);
+  if (confirm.code == nullptr) return false;
+  const auto *code = confirm.code;
+  const pcre_extra *extra = confirm.has_extra ? &confirm.extra : nullptr;
   const int len = ctx->text_len > INT_MAX ? INT_MAX : static_cast<int>(ctx->text_len);
   int ovector[kOvectorInts];
   if (pcre_exec(code, extra, ctx->text, len, 0, kConfirmOptions, ovector, kOvectorInts) <= 0)
