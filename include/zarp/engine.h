@@ -161,6 +161,102 @@ ZARP_API int match_set_index_domain_blak_list_args(unsigned int id, unsigned lon
                                                    unsigned long long to, unsigned int flags,
                                                    void *context);
 
+/* ---- Check result -------------------------------------------------------- */
+
+/* Who produced a verdict (zarp_check_result.recognizer); 0 when none. */
+enum {
+  zarp_recognizer_log = 2,     /* no rule fired, a record was asked for */
+  zarp_recognizer_common = 4,  /* a rule fired */
+  zarp_recognizer_internal = 5 /* an internal rule fired, or one fired in RCE log mode */
+};
+
+/* zarp_check_result.rule_class. */
+enum {
+  zarp_rule_class_ordinary = 0,
+  zarp_rule_class_special = 1,      /* action 1, or an id in 80000 to 119999 */
+  zarp_rule_class_file_evidence = 2 /* action not 4, and the rule rests on file evidence */
+};
+
+/* Rule id for which zarp_result_action never applies the host's action. */
+#define ZARP_RULE_ID_NO_ACTION 127510
+
+/* The outcome of a check, filled by the check entries; the caller owns it.
+ * rule_name points into the loaded database (valid until it is released),
+ * recognizer_name at a static text; both null when absent. */
+typedef struct zarp_check_result {
+  int detected;   /* 1: a rule fired, or a log record was asked for */
+  int recognizer; /* zarp_recognizer_*, 0 when no verdict */
+  int rule_id;    /* the fired rule's id; 0 for a log record or none */
+  int reserved;   /* never set by the checks; 0 after every clearing entry */
+  const char *rule_name;
+  const char *recognizer_name; /* "Common recognizer", "Internal recognizer", "Log recognizer" */
+  int rule_class;              /* zarp_rule_class_* */
+} zarp_check_result;
+
+/* Whether the host's configured action applies to result: 0 when its
+ * recognizer is internal or its rule id is ZARP_RULE_ID_NO_ACTION, else
+ * action unchanged. */
+ZARP_API int zarp_result_action(const zarp_check_result *result, int action);
+
+/* ---- RCE-logger log mode -------------------------------------------------- */
+
+/* A per-thread mode, off at thread start, under which every verdict of a
+ * fired rule is reported as internal. Nothing in the library turns it off. */
+ZARP_API void zarp_set_logger_rce(void);
+ZARP_API void zarp_reset_logger_rce(void);
+/* 1 when this thread's mode is on, else 0. */
+ZARP_API int zarp_is_rce_logger_log_mode(void);
+
+/* ---- Check chain ---------------------------------------------------------- */
+
+/* Each entry runs the rules of the loaded database for one hooked call, stops
+ * at the first rule that fires and fills *result (which it clears first).
+ * subject is a writable NUL-terminated text of subject_len bytes; its first
+ * byte may be upper-cased. With log_clean non-zero, a call where no rule
+ * fires gives a "Log recognizer" record. min_level and group_key select
+ * rules. With no database loaded nothing fires. Nothing is allocated. */
+
+/* The rules region's rule groups (request-start rules passed over), then the
+ * per-script rules. context is not read. */
+ZARP_API void zarp_check_chain(void *context, zarp_check_result *result, int log_clean,
+                               const char *func_name, char *subject, uint64_t subject_len,
+                               int min_level, int group_key);
+
+/* Signature matching for entry (a function record of the mapped signature
+ * database), then the per-script rules when the match asks for them. A rule
+ * resting on parameter evidence also upper-cases the most recent code of the
+ * operation queue. */
+ZARP_API void zarp_pd_database_check(zarp_check_result *result, const zarp_pd_func *entry,
+                                     char *subject, uint64_t subject_len, int log_clean,
+                                     int min_level, int group_key);
+
+/* The signature database's request-start check: 0 when no signature database
+ * is mapped (result untouched); else 1, and result (not cleared first) is
+ * filled only when a rule fires. */
+ZARP_API int zarp_pd_database_check_rinit(zarp_check_result *result, int min_level, int group_key,
+                                          char *subject, uint64_t subject_len);
+
+/* The request-start check: the signature database's request-start function
+ * when one is mapped, else the request-start rules of the rule groups, whose
+ * false-positive path test is applied to target_path (may be null). */
+ZARP_API void zarp_check_chain_rinit(zarp_check_result *result, int log_clean, int min_level,
+                                     int group_key, const char *target_path);
+
+/* ---- Parameter pre-check -------------------------------------------------- */
+
+/* zarp_param_check flags. */
+enum {
+  zarp_param_check_domains = 2, /* look the parameters' host names up in the blacklist */
+  zarp_param_check_patterns = 4 /* run the parameter patterns over the parameters */
+};
+
+/* Tests the stored parameters against the rules region's parameter patterns
+ * (flag 4) and the domain blacklist (flag 2); on the first hit upper-cases
+ * *op_code (toupper) and returns. A matching pattern with rce_log_mode 1 also
+ * turns this thread's RCE-logger log mode on. ignored is not read; a null
+ * op_code does nothing. */
+ZARP_API void zarp_param_check(char *op_code, void *ignored, int flags);
+
 ZARP_END_DECLS
 
 #endif
