@@ -245,10 +245,70 @@ ZARP_API zarp_global_data *zarp_get_global_data(void);
  * many u32 ids (unaligned). Ids are in descending order. */
 typedef const void *zarp_wl_ids;
 
+/* Whitelist file layout. A file is a u32 format version, then records:
+ * version 3: fixed records of ZARP_WL_V3_RECORD_SIZE bytes (reserved u32, name
+ * of ZARP_WL_V3_NAME_SIZE bytes zero-padded, ZARP_WL_V3_IDS u32 ids, 0 marking
+ * an unused slot); version 4: records packed back to back, each a u16 name
+ * length (with the terminating zero), the name, a u8 id count and that many
+ * u32 ids. All integers little-endian. */
+#define ZARP_WL_V3_NAME_SIZE 4096
+#define ZARP_WL_V3_IDS 32
+#define ZARP_WL_V3_RECORD_SIZE 4228
+#define ZARP_WL_STATIC_CAPACITY 100000
+
+typedef struct zarp_wl_record_v3 {
+  uint32_t reserved;
+  char name[ZARP_WL_V3_NAME_SIZE];
+  uint32_t ids[ZARP_WL_V3_IDS];
+} zarp_wl_record_v3;
+
+ZARP_STATIC_ASSERT(sizeof(zarp_wl_record_v3) == ZARP_WL_V3_RECORD_SIZE,
+                   "zarp_wl_record_v3 is 4228 bytes");
+ZARP_CHECK_FIELD(zarp_wl_record_v3, reserved, 0);
+ZARP_CHECK_FIELD(zarp_wl_record_v3, name, 4);
+ZARP_CHECK_FIELD(zarp_wl_record_v3, ids, 4100);
+
 /* The entry that applies to every script, or null. */
 extern ZARP_API zarp_wl_ids zarp_wl_global;
-/* Format version of the last whitelist file read; 3 at start. */
+/* Format version of the last whitelist file whose first four bytes were read;
+ * 3 at start. Every entry is read by this version. */
 extern ZARP_API uint32_t zarp_wl_api_ver;
+/* Image of the last whitelist file read, into which every entry points: a
+ * static area of ZARP_WL_STATIC_CAPACITY bytes at start, a heap buffer of
+ * exactly the file size once a file of at least zarp_wl_capacity bytes came. */
+extern ZARP_API uint8_t *zarp_wl_buffer;
+/* Size of zarp_wl_buffer in bytes. */
+extern ZARP_API size_t zarp_wl_capacity;
+
+/* Reads the whitelist file at path into map (adding names, never clearing it)
+ * and sets zarp_wl_global if it is null and the file has a global entry. When
+ * dump_fd is 0 or more, writes a readable dump of the file to it. A file that
+ * cannot be opened, read or parsed leaves the map as it was (a damaged
+ * version 4 file loads the records before the damage); anything but a regular
+ * file reads as empty, and a record whose name has no zero byte inside its
+ * name field is dumped but not stored. Map values point into
+ * zarp_wl_buffer: empty the map before the next read. A null map or path
+ * does nothing. Nothing is reported. */
+ZARP_API void zarp_read_whitelist_from_file2(zarp_ptr_map *map, const char *path, int dump_fd);
+
+/* zarp_read_whitelist_from_file2 without a dump. Returns the status of
+ * closing the file (0, or -1 if close failed), and 0 when the file could not
+ * be opened. */
+ZARP_API int zarp_read_whitelist_from_file(zarp_ptr_map *map, const char *path);
+
+/* Frees every node of map and zeroes the map object, and forgets
+ * zarp_wl_global. A null map changes nothing; an all-zero map object is left
+ * as it is (the global entry is still forgotten). */
+ZARP_API void zarp_free_rules_whitelist(zarp_ptr_map *map);
+
+/* Releases a heap zarp_wl_buffer and returns to the static area with
+ * zarp_wl_capacity ZARP_WL_STATIC_CAPACITY; nothing when the static area is
+ * in use. Call only once no map value or global entry points into it. */
+ZARP_API void zarp_free_wl_buffer(void);
+
+/* qsort comparator over two u32 rule ids (read unaligned): 1 when the first is
+ * smaller, -1 when larger, 0 when equal, so lists sort in descending order. */
+ZARP_API int zarp_wl_item_comp(const void *a, const void *b);
 
 ZARP_END_DECLS
 

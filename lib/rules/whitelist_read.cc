@@ -1,0 +1,229 @@
+// Reading a rules whitelist file (versions 3 and 4) into the whitelist map.
+//
+// The file is read with one read into the reused image buffer and parsed in
+// place: map values and the global entry point into the image, names are
+// keyed as they lie there, and every id list is sorted once, in place, in
+// descending order so that the engine can binary-search it on every hooked
+// call. A load costs one open, one fstat, one read, a bounded walk over the
+// records and one map insertion per record; sorting touches at most 255 ids
+// a record, through an aligned copy on the stack. Nothing is allocated apart
+// from the map's nodes and, for a file that outgrows the buffer, the buffer.
+//
+// A damaged file never makes the walk leave the image: every record is
+// checked against the bytes read before it is used, and a name that does not
+// end with a zero byte inside its own field is dumped but not stored.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "lib/rules/whitelist_buffer.h"
+#include "lib/util/byte_reader.h"
+#include "zarp/rules.h"
+
+namespace {
+
+// ---- records -------------------------------------------------------------
+
+constexpr size_t kHeaderSize = sizeof(uint32_t);
+constexpr size_t kV3NameOffset = offsetof(zarp_wl_record_v3, name);
+constexpr size_t kV3IdsOffset = offsetof(zarp_wl_record_v3, ids);
+constexpr size_t kIdSize = sizeof(uint32_t);
+constexpr size_t kMaxIds = 255;  // a version 4 count is one byte
+static_assert(kV3IdsOffset % kIdSize == 0 && ZARP_WL_V3_RECORD_SIZE % kIdSize == 0 &&
+                  kHeaderSize % kIdSize == 0,
+              "version 3 ids lie at multiples of 4 from the image's start");
+
+// One record as the walk found it: the name field's bytes and the id list,
+// both inside the image.
+struct wl_record {
+  const char *name;   // start of the name field
+  size_t name_field;  // bytes of the name field
+  uint8_t *ids;       // first id (unaligned in version 4)
+  size_t count;       // ids in the list
+  zarp_wl_ids value;  // what the map stores for this record
+};
+
+// ---- private helpers -----------------------------------------------------
+
+// Reads up to size bytes into buf; returns how many came before the end of
+// the file or an error. A regular file normally needs one read.
+size_t read_image(int fd, uint8_t *buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t r = ::read(fd, buf + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+uint32_t id_at(const uint8_t *ids, size_t i) { return zarp::load_le<uint32_t>(ids + i * kIdSize); }
+
+bool any_nonzero(const uint8_t *ids, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (id_at(ids, i) != 0) return true;
+  return false;
+}
+
+// Sorts count ids (at most kMaxIds, possibly unaligned) in descending order in
+// place, through an aligned copy.
+void sort_descending(uint8_t *ids, size_t count) {
+  uint32_t tmp[kMaxIds];
+  std::memcpy(tmp, ids, count * kIdSize);
+  std::sort(tmp, tmp + count, std::greater<uint32_t>());
+  std::memcpy(ids, tmp, count * kIdSize);
+}
+
+// The name as stored: up to its zero byte, never past its field.
+std::string_view name_of(const wl_record &r) { return {r.name, ::strnlen(r.name, r.name_field)}; }
+
+void dump_key_line(int fd, std::string_view name, bool empty_list) {
+  dprintf(fd, empty_list ? "\"%.*s\": []\n" : "\"%.*s\":\n", static_cast<int>(name.size()),
+          name.data());
+}
+
+void dump_padding_line(int fd, const uint8_t *ids) {
+  const void *addr = ids;
+  if (reinterpret_cast<uintptr_t>(ids) % kIdSize == 0)
+    dprintf(fd, "# rules padding ok [%p]\n", addr);
+  else
+    dprintf(fd, "# rules bad padding warning [%p]\n", addr);
+}
+
+void dump_ids(int fd, const uint8_t *ids, size_t count, bool skip_zeros) {
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t id = id_at(ids, i);
+    if (id != 0 || !skip_zeros) dprintf(fd, "- %u\n", id);
+  }
+}
+
+// Makes a record the global entry or stores it in the map. The first record
+// with an empty name and a non-zero id becomes the global entry; every other
+// record is stored under its name, a later one replacing an earlier.
+void take_record(zarp_ptr_map *map, const wl_record &r) {
+  if (std::memchr(r.name, 0, r.name_field) == nullptr) return;  // unterminated: not stored
+  bool nonzero = any_nonzero(r.ids, r.count);
+  if (nonzero) sort_descending(r.ids, r.count);
+  if (r.name[0] == '\0' && zarp_wl_global == nullptr && nonzero) {
+    zarp_wl_global = r.value;
+    return;
+  }
+  // Out of memory: this name is missing and the reading goes on.
+  (void)ZARP_MAP_SET(map, r.name, const_cast<void *>(r.value));
+}
+
+// Version 3: fixed records, every one of them or none.
+void parse_v3(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
+  size_t body = size - kHeaderSize;
+  if (body == 0 || body % ZARP_WL_V3_RECORD_SIZE != 0) return;
+  for (size_t off = kHeaderSize; off < size; off += ZARP_WL_V3_RECORD_SIZE) {
+    uint8_t *rec = image + off;
+    wl_record r{reinterpret_cast<const char *>(rec + kV3NameOffset), ZARP_WL_V3_NAME_SIZE,
+                rec + kV3IdsOffset, ZARP_WL_V3_IDS, rec + kV3IdsOffset};
+    if (dump_fd >= 0) {
+      bool empty = !any_nonzero(r.ids, r.count);
+      dump_key_line(dump_fd, name_of(r), empty);
+      if (!empty) {
+        dump_padding_line(dump_fd, r.ids);
+        dump_ids(dump_fd, r.ids, r.count, true);
+      }
+    }
+    take_record(map, r);
+  }
+}
+
+// Version 4: packed records up to the end of the image; the walk stops at the
+// first record that does not fit.
+void parse_v4(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
+  zarp::byte_reader rd(image, size);
+  rd.seek(kHeaderSize);
+  while (rd.remaining() > 0) {
+    uint16_t name_len;
+    std::span<const unsigned char> name;
+    if (!rd.u16(&name_len) || !rd.take(name_len, &name)) break;
+    uint8_t *count_byte = image + rd.pos();
+    uint8_t count;
+    std::span<const unsigned char> ids;
+    if (!rd.u8(&count) || !rd.take(size_t{count} * kIdSize, &ids)) break;
+    wl_record r{reinterpret_cast<const char *>(name.data()), name.size(), count_byte + 1, count,
+                count_byte};
+    if (dump_fd >= 0) {
+      dump_key_line(dump_fd, name_of(r), count == 0);
+      if (count != 0) {
+        dump_padding_line(dump_fd, r.ids);
+        dump_ids(dump_fd, r.ids, r.count, false);
+      }
+    }
+    take_record(map, r);
+  }
+}
+
+// The whole read; returns the status of closing the file, or 0 when it could
+// not be opened.
+int read_whitelist(zarp_ptr_map *map, const char *path, int dump_fd) {
+  if (map == nullptr || path == nullptr) return 0;
+  // Non-blocking so that a FIFO put in the file's place cannot hang the
+  // worker; no controlling terminal, and closed across exec.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (dump_fd >= 0) dprintf(dump_fd, "---\n");
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ::close(fd);
+  // Only a regular file has contents to read: a directory, FIFO, socket or
+  // device reads as nothing, before the buffer is touched.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t file_size = static_cast<size_t>(st.st_size);
+    if (zarp::wl_buffer_reserve(file_size)) {
+      size_t got = read_image(fd, zarp_wl_buffer, file_size);
+      if (got >= kHeaderSize) {
+        zarp_wl_api_ver = zarp::load_le<uint32_t>(zarp_wl_buffer);
+        if (dump_fd >= 0) dprintf(dump_fd, "# API_VER: %u\n", zarp_wl_api_ver);
+        if (zarp_wl_api_ver == 3) parse_v3(map, zarp_wl_buffer, got, dump_fd);
+        if (zarp_wl_api_ver == 4) parse_v4(map, zarp_wl_buffer, got, dump_fd);
+      }
+    }
+  }
+  if (dump_fd >= 0) dprintf(dump_fd, "...\n");
+  return ::close(fd);
+}
+
+}  // namespace
+
+// ---- public functions ----------------------------------------------------
+
+extern "C" {
+
+void zarp_read_whitelist_from_file2(zarp_ptr_map *map, const char *path, int dump_fd) {
+  read_whitelist(map, path, dump_fd);
+}
+
+int zarp_read_whitelist_from_file(zarp_ptr_map *map, const char *path) {
+  return read_whitelist(map, path, -1);
+}
+
+void zarp_free_rules_whitelist(zarp_ptr_map *map) {
+  if (map == nullptr) return;
+  zarp_wl_global = nullptr;
+  static const zarp_ptr_map kNeverFilled{};
+  if (std::memcmp(map, &kNeverFilled, sizeof *map) == 0) return;
+  map_deinit_(&map->base);
+  std::memset(static_cast<void *>(map), 0, sizeof *map);
+}
+
+int zarp_wl_item_comp(const void *a, const void *b) {
+  uint32_t x = zarp::load_le<uint32_t>(a);
+  uint32_t y = zarp::load_le<uint32_t>(b);
+  return x < y ? 1 : (x > y ? -1 : 0);
+}
+
+}  // extern "C"
