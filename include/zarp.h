@@ -60,4 +60,6 @@
 #include "zarp/strutil.h" /* string and path utilities */
 #include "zarp/version.h" /* library version */
 
+#include "zarp/pd_database.h" /* signature database */
+
 #endif
