@@ -12,12 +12,41 @@
 #define ZARP_RULES_H
 
 #include "common.h"
+#include "dump.h"
 #include "map.h"
 #include "rev_set.h"
 
 ZARP_BEGIN_DECLS
 
 /* ---- Rules region records ------------------------------------------------ */
+
+/* Number of the pointers-table slot (brp_get_pointer_with_number) that holds
+ * the root record of a main rules region, and the first rule of a per-script
+ * rule set. */
+enum { zarp_rules_root_number = 0 };
+
+/* A func_dict value: three information bytes stored inline in the map node. */
+enum {
+  zarp_func_info_size = 3,
+  zarp_func_info_group = 0, /* the function's group letter */
+  zarp_func_info_host = 1,  /* a byte passed on to the host */
+  zarp_func_info_flags = 2  /* '0' plus the parameter-check flags */
+};
+
+/* kind of a zarp_value_test (1: the value begins with text) and of a
+ * zarp_script_test (1: the script name ends with text); any other value
+ * means no test. */
+enum { zarp_test_text = 1, zarp_test_pattern = 2 };
+
+/* zarp_rule.kind; any other value makes a parameter rule. */
+enum { zarp_rule_kind_marker = 1, zarp_rule_kind_marker_or_exclusion = 2 };
+
+/* zarp_rule.match_mode; any other value tests first_char. */
+enum { zarp_match_pattern = 0, zarp_match_prefix = 1 };
+
+/* zarp_rule.flags bit 3: a request-start rule. Bits 0 to 2 choose how file
+ * evidence is weighed. */
+enum { zarp_rule_flag_rinit = 8 };
 
 struct zarp_rule;
 
@@ -56,7 +85,8 @@ typedef struct zarp_script_test {
   uint8_t reserved40[24];
 } zarp_script_test;
 
-/* One rule (the first 460 bytes of a record that may be longer). */
+/* One rule. Only the first 460 bytes are read; a stored record may be longer
+ * and its bytes beyond offset 460 belong to the writer. */
 typedef struct zarp_rule {
   uint32_t id; /* rule id, for whitelists and counters */
   uint8_t reserved4[4];
@@ -68,7 +98,8 @@ typedef struct zarp_rule {
   uint8_t reserved40[8];
   void *pattern_extra; /* pcre_extra of pattern, or null */
   uint8_t reserved56[8];
-  uint32_t no_fp_check;
+  uint32_t no_fp_check; /* non-zero: upper-case the value's first byte on a
+                         * match; 1: the match is then final */
   uint8_t reserved68[4];
   zarp_value_test param_test;
   zarp_value_test param0_test;
@@ -76,16 +107,16 @@ typedef struct zarp_rule {
   const char *value_suffix;
   uint64_t value_suffix_len;
   zarp_script_test script_test;
-  uint32_t mail_check;
-  int32_t level;
+  uint32_t mail_check; /* 1: the mail heuristic decides instead of the value tests */
+  int32_t level;       /* skipped when below the level the caller asks for */
   uint8_t reserved328[8];
-  zarp_ptr_map *func_names; /* functions the rule is limited to */
-  uint32_t has_func_names;
-  uint32_t action; /* verdict class */
-  uint32_t kind;
-  uint32_t use_arg_set;
-  zarp_rev_ordered_set arg_set;
-  zarp_suffix_index index; /* the rule's own index; empty when count <= 0 */
+  zarp_ptr_map *func_names;     /* functions the rule is limited to */
+  uint32_t has_func_names;      /* non-zero: func_names applies */
+  uint32_t action;              /* verdict class */
+  uint32_t kind;                /* zarp_rule_kind_*, or a parameter rule */
+  uint32_t use_arg_set;         /* non-zero: arg_set applies */
+  zarp_rev_ordered_set arg_set; /* parameter suffixes the rule refers to */
+  zarp_suffix_index index;      /* the rule's own index; empty when count <= 0 */
   struct zarp_rule *next;
   int32_t flags; /* bit 3: request-start rule */
   char first_char;
@@ -147,6 +178,7 @@ ZARP_STATIC_ASSERT(sizeof(zarp_suffix_index) == 40, "zarp_suffix_index is 40 byt
 ZARP_CHECK_FIELD(zarp_suffix_index, names, 0);
 ZARP_CHECK_FIELD(zarp_suffix_index, chains, 24);
 ZARP_CHECK_FIELD(zarp_suffix_index, count, 32);
+ZARP_CHECK_FIELD(zarp_suffix_index, reserved36, 36);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_value_test) == 56, "zarp_value_test is 56 bytes");
 ZARP_CHECK_FIELD(zarp_value_test, kind, 0);
@@ -155,6 +187,9 @@ ZARP_CHECK_FIELD(zarp_value_test, text, 8);
 ZARP_CHECK_FIELD(zarp_value_test, pattern_size, 16);
 ZARP_CHECK_FIELD(zarp_value_test, pattern, 24);
 ZARP_CHECK_FIELD(zarp_value_test, pattern_extra, 40);
+ZARP_CHECK_FIELD(zarp_value_test, reserved20, 20);
+ZARP_CHECK_FIELD(zarp_value_test, reserved32, 32);
+ZARP_CHECK_FIELD(zarp_value_test, reserved48, 48);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_script_test) == 64, "zarp_script_test is 64 bytes");
 ZARP_CHECK_FIELD(zarp_script_test, kind, 0);
@@ -162,6 +197,9 @@ ZARP_CHECK_FIELD(zarp_script_test, text, 8);
 ZARP_CHECK_FIELD(zarp_script_test, text_len, 16);
 ZARP_CHECK_FIELD(zarp_script_test, pattern_size, 24);
 ZARP_CHECK_FIELD(zarp_script_test, pattern, 32);
+ZARP_CHECK_FIELD(zarp_script_test, reserved4, 4);
+ZARP_CHECK_FIELD(zarp_script_test, reserved28, 28);
+ZARP_CHECK_FIELD(zarp_script_test, reserved40, 40);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_rule) == 464, "zarp_rule: 460 bytes read, padded to 8");
 ZARP_CHECK_FIELD(zarp_rule, id, 0);
@@ -192,6 +230,13 @@ ZARP_CHECK_FIELD(zarp_rule, first_char, 436);
 ZARP_CHECK_FIELD(zarp_rule, prefix, 440);
 ZARP_CHECK_FIELD(zarp_rule, prefix_len, 448);
 ZARP_CHECK_FIELD(zarp_rule, match_mode, 456);
+ZARP_CHECK_FIELD(zarp_rule, reserved4, 4);
+ZARP_CHECK_FIELD(zarp_rule, reserved28, 28);
+ZARP_CHECK_FIELD(zarp_rule, reserved40, 40);
+ZARP_CHECK_FIELD(zarp_rule, reserved56, 56);
+ZARP_CHECK_FIELD(zarp_rule, reserved68, 68);
+ZARP_CHECK_FIELD(zarp_rule, reserved328, 328);
+ZARP_CHECK_FIELD(zarp_rule, reserved437, 437);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_rule_ref) == 16, "zarp_rule_ref is 16 bytes");
 ZARP_CHECK_FIELD(zarp_rule_ref, rule, 0);
@@ -203,6 +248,8 @@ ZARP_CHECK_FIELD(zarp_rule_group, name, 8);
 ZARP_CHECK_FIELD(zarp_rule_group, always, 20);
 ZARP_CHECK_FIELD(zarp_rule_group, members, 24);
 ZARP_CHECK_FIELD(zarp_rule_group, next, 32);
+ZARP_CHECK_FIELD(zarp_rule_group, reserved4, 4);
+ZARP_CHECK_FIELD(zarp_rule_group, reserved16, 16);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_param_pattern) == 56, "zarp_param_pattern is 56 bytes");
 ZARP_CHECK_FIELD(zarp_param_pattern, pattern, 8);
@@ -210,6 +257,9 @@ ZARP_CHECK_FIELD(zarp_param_pattern, pattern_extra, 24);
 ZARP_CHECK_FIELD(zarp_param_pattern, pattern_size, 40);
 ZARP_CHECK_FIELD(zarp_param_pattern, rce_log_mode, 44);
 ZARP_CHECK_FIELD(zarp_param_pattern, next, 48);
+ZARP_CHECK_FIELD(zarp_param_pattern, reserved0, 0);
+ZARP_CHECK_FIELD(zarp_param_pattern, reserved16, 16);
+ZARP_CHECK_FIELD(zarp_param_pattern, reserved32, 32);
 
 ZARP_STATIC_ASSERT(sizeof(zarp_global_data) == 2392, "zarp_global_data is 2392 bytes");
 ZARP_CHECK_FIELD(zarp_global_data, param_patterns, 0);
@@ -223,6 +273,9 @@ ZARP_CHECK_FIELD(zarp_global_data, func_dict2, 240);
 ZARP_CHECK_FIELD(zarp_global_data, default_index, 272);
 ZARP_CHECK_FIELD(zarp_global_data, db_signature, 2360);
 ZARP_CHECK_FIELD(zarp_global_data, fp_targets, 2368);
+ZARP_CHECK_FIELD(zarp_global_data, reserved72, 72);
+ZARP_CHECK_FIELD(zarp_global_data, reserved176, 176);
+ZARP_CHECK_FIELD(zarp_global_data, reserved312, 312);
 
 /* ---- Process-wide root pointers ------------------------------------------ */
 
@@ -309,6 +362,70 @@ ZARP_API void zarp_free_wl_buffer(void);
 /* qsort comparator over two u32 rule ids (read unaligned): 1 when the first is
  * smaller, -1 when larger, 0 when equal, so lists sort in descending order. */
 ZARP_API int zarp_wl_item_comp(const void *a, const void *b);
+
+/* ---- Per-script rules ---------------------------------------------------- */
+
+/* Rule sets that apply to one script, one script of one tenant, or every
+ * script ("*"), each a region dump in the per-script rules directory, plus the
+ * autorules list that names each script key's rule set. Sets are loaded on
+ * first demand and cached per key, negative answers included, until a reset.
+ * One thread per process; nothing here writes a message. */
+
+/* One loaded rule set, on the heap: its first rule (the rest follow by next),
+ * the region holding it and the function that releases that region. */
+typedef struct zarp_script_rules {
+  zarp_rule *rules;
+  void *region;
+  brp_free_fn release;
+} zarp_script_rules;
+
+/* Cache value (and memo result) that records a key without a usable rule set:
+ * every bit set. */
+#define ZARP_SCRIPT_RULES_NONE ((zarp_script_rules *)~(uintptr_t)0)
+
+/* The cache: script key -> zarp_script_rules pointer or ZARP_SCRIPT_RULES_NONE. */
+typedef ZARP_MAP_T(zarp_script_rules *) zarp_script_rules_map;
+
+/* A memo slot: the identity of the last request of one key kind and the
+ * answer given then (an entry, null, or ZARP_SCRIPT_RULES_NONE). */
+typedef struct zarp_script_rules_memo_slot {
+  const void *identity;
+  zarp_script_rules *result;
+} zarp_script_rules_memo_slot;
+
+/* The region holding the autorules list and its release function (the mapped
+ * dump release, or free for a plain dump); both null while none is loaded. */
+extern ZARP_API void *zarp_autorules_region;
+extern ZARP_API brp_free_fn zarp_autorules_release;
+/* The autorules list (pointer number 0 of that region): script key -> pointer
+ * to the base name of the key's rule set files, null for none. Null when no
+ * list is loaded, which means no per-script rules at all. */
+extern ZARP_API zarp_ptr_map *zarp_autorules;
+/* Every answer given so far, by script key; owned by this module. */
+extern ZARP_API zarp_script_rules_map zarp_script_rules_cache;
+/* One memo slot per key kind 0, 1, 2. */
+extern ZARP_API zarp_script_rules_memo_slot zarp_script_rules_memo[3];
+
+/* Loads the autorules list: "autorules.slistdump" mapped, else
+ * "autorules.slist" read; a list already loaded is kept when the mapped dump
+ * cannot be had at all. A missing or broken list leaves zarp_autorules null. */
+ZARP_API void zarp_load_script_rules(void);
+
+/* The rule set of script_key, loaded on first demand (mapped dump first, plain
+ * dump second) and owned by the cache, or null when the key has none or its
+ * files are missing or broken (remembered until a reset). identity names the
+ * current script and is only compared: a repeated identity for the same kind
+ * (0, 1 or 2) gets the slot's last answer without a lookup. Null also for no
+ * list, a null identity, a null or empty key and any other kind. */
+ZARP_API zarp_script_rules *zarp_get_script_rules(const char *script_key, const void *identity,
+                                                  int kind);
+
+/* Releases every cached rule set and entry, empties the cache and clears the
+ * memo; the autorules list stays loaded. Every pointer that
+ * zarp_get_script_rules returned is invalid afterwards. */
+ZARP_API void zarp_reset_script_rules(void);
+/* The host's name for zarp_reset_script_rules. */
+ZARP_API void zarp_free_queue(void);
 
 ZARP_END_DECLS
 
