@@ -44,9 +44,12 @@ sigdb_description description(int rules) {
     d.functions.push_back(fn);
   }
   for (int r = 0; r < rules; ++r)
-    d.functions[r % kFunctions].rules.push_back(
-        {static_cast<uint32_t>(r + 1), 1, 2, sigdb_keys{r % 7, 0}, "rule " + std::to_string(r),
-         {0x4, uint64_t{1} << (r % 64), 0, 0}});
+    d.functions[r % kFunctions].rules.push_back({static_cast<uint32_t>(r + 1),
+                                                 1,
+                                                 2,
+                                                 sigdb_keys{r % 7, 0},
+                                                 "rule " + std::to_string(r),
+                                                 {0x4, uint64_t{1} << (r % 64), 0, 0}});
   d.min_size = kFileSize;
   return d;
 }

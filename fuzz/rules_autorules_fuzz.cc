@@ -6,12 +6,14 @@
 // converted into "autorules.slistdump" (and "autorules.slist" kept beside it
 // when bit 1 is set too); bit 0 clear: the dump is "autorules.slist" and, with
 // bit 1 set, the remaining bytes are also written as they are as
-// "autorules.slistdump". The plain dump's checksum is made to match its data
+// "autorules.slistdump". Bit 2: a second load and lookups before the
+// teardown. The plain dump's checksum is made to match its data
 // first, so that mutated lists get past it and reach the list lookups.
 // A valid rule set "fz" lies in the rules directory for the lookups to load.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +34,9 @@ namespace {
 const std::string kDir = zarp_path_script_rules_dir;
 
 // Keys the seeds store, and two they do not.
-constexpr const char *kKeys[] = {"*", "/srv/www/index.php", "t1/srv/www/index.php",
-                                 "dotdot", "slash", "empty", "missing", "/srv/www/other.php"};
+constexpr const char *kKeys[] = {
+    "*",       "/srv/www/index.php", "t1/srv/www/index.php", "dotdot", "slash", "empty",
+    "missing", "/srv/www/other.php"};
 
 void make_dirs(const std::string &path) {
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
@@ -86,7 +89,14 @@ void lookups() {
       zarp_script_rules *set = zarp_get_script_rules(key, &identities[n], kind);
       // The memo's answer must be the same.
       if (zarp_get_script_rules("other", &identities[n], kind) != set) std::abort();
-      if (set != nullptr && (set->rules == nullptr || set->rules->next != nullptr)) std::abort();
+      if (set == nullptr) continue;
+      // Records of a region made with brp_malloc carry no alignment: read the
+      // first rule's next field as bytes.
+      if (set->rules == nullptr) std::abort();
+      zarp_rule *next;
+      std::memcpy(&next, reinterpret_cast<const char *>(set->rules) + offsetof(zarp_rule, next),
+                  sizeof next);
+      if (next != nullptr) std::abort();
     }
     ++n;
   }

@@ -85,7 +85,8 @@ void *region_root(void *region, uint64_t need) {
   if (region == nullptr || brp_get_alloc_alg(region) != 0) return nullptr;
   void *root = brp_get_pointer_with_number(region, 0);
   uint64_t off = 0;
-  if (root == nullptr || !region_span(region).offset_of(reinterpret_cast<uintptr_t>(root), need, &off))
+  if (root == nullptr ||
+      !region_span(region).offset_of(reinterpret_cast<uintptr_t>(root), need, &off))
     return nullptr;
   return root;
 }

@@ -221,9 +221,12 @@ const zarp_pd_confirm *zarp_pd_confirm_at(uint32_t match_id) {
   if (match_id < h->first_confirm_id) return nullptr;
   uint64_t table = h->confirm_table;
   if (pd_is_null(table) || table % 8 != 0) return nullptr;
+  const uint64_t index = match_id - h->first_confirm_id;
+  if (!in.contains(table, 8 * (index + 1))) return nullptr;  // no wrap-around: index < 2^32
   uint64_t ref = 0;
-  if (!in.peek_at(table + 8 * uint64_t{match_id - h->first_confirm_id}, &ref) || pd_is_null(ref) ||
-      ref % 8 != 0 || !in.contains(ref, sizeof(zarp_pd_confirm) + zarp::kPcreHeaderBytes))
+  in.peek_at(table + 8 * index, &ref);
+  if (pd_is_null(ref) || ref % 8 != 0 ||
+      !in.contains(ref, sizeof(zarp_pd_confirm) + zarp::kPcreHeaderBytes))
     return nullptr;
   const uint64_t code = ref + sizeof(zarp_pd_confirm);
   uint32_t magic = 0, size = 0;

@@ -20,6 +20,7 @@
 #include "lib/rules/pd_check.h"
 #include "lib/util/byte_reader.h"
 #include "lib/util/fixed_paths.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/atomic_file.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/map.h"
@@ -195,6 +196,19 @@ TEST_F(PdDatabase, ChoosesCandidateByModificationSecond) {
   }
 }
 
+TEST_F(PdDatabase, SetPathsReplacesOnlyTheGivenOnes) {
+  zarp::testing::scratch_dir dir("pd_paths");
+  const std::string alt = dir.file("alt.rules.v2");
+  write(alt, build(sample(5)).bytes);
+  zarp_pd_set_v2_database_paths(nullptr, alt.c_str());
+  EXPECT_STREQ(zarp_pd_db_paths[0], zarp_path_pd_db_primary);
+  EXPECT_EQ(zarp_pd_db_paths[1], alt.c_str());  // kept by reference
+  EXPECT_EQ(zarp_pd_database_init(), 1);
+  EXPECT_STREQ(zarp_current_db_path, alt.c_str());
+  EXPECT_EQ(zarp_get_current_db_sig(), 5);
+  zarp_pd_database_deinit();
+}
+
 TEST_F(PdDatabase, NoCandidateKeepsEarlierMappingAndPath) {
   write(primary, build(sample()).bytes);
   ASSERT_EQ(zarp_pd_database_init(), 1);
@@ -256,6 +270,19 @@ TEST_F(PdDatabase, NoListedDatabaseMeansNoScratch) {
     EXPECT_EQ(zarp_pd_database_init(), 1) << null_list;
     EXPECT_NE(zarp_pd_db, nullptr) << null_list;
     EXPECT_EQ(zarp_pd_scratch, nullptr) << null_list;
+  }
+}
+
+// A database without match bitset words has no template to point to.
+TEST_F(PdDatabase, BitsetWordsBelowOneNeedNoTemplate) {
+  for (int words : {0, -3}) {
+    sigdb_description d = sample();
+    d.bitset_words = words;
+    sigdb_image img = build(d);
+    EXPECT_EQ(zarp::load_le<uint64_t>(img.bytes.data() + offsetof(zarp_pd_header, bitset_template)),
+              0u);
+    write(primary, img.bytes);
+    EXPECT_EQ(zarp_pd_database_init(), 1) << words;
   }
 }
 
@@ -357,7 +384,11 @@ TEST_F(PdDatabase, DatabaseWalkVisitsFopenThenEntries) {
   EXPECT_TRUE(g_visits.empty());
   write(primary, build(sample()).bytes);
   ASSERT_EQ(zarp_pd_database_init(), 1);
+  static zarp_global_data root;  // a loaded region is not walked beside the database
+  ASSERT_EQ(map_set_(&root.func_dict.base, "exec", "x0@", 3), 0);
+  zarp_global_root = &root;
   EXPECT_EQ(zarp_func_foreach(record_visit), 1);
+  map_deinit_(&root.func_dict.base);
   const std::vector<visit> expected = {{"fopen", "(null)", 1, 1, true},
                                        {"eval", "(null)", 1, 0, true},
                                        {"mail", "(null)", 0, 1, true},
@@ -386,6 +417,46 @@ TEST_F(PdDatabase, RegionWalkVisitsBothDictionaries) {
   EXPECT_EQ(g_visits[2], (visit{"passthru", "(null)", 0, 1, false}));
   map_deinit_(&root.func_dict.base);
   map_deinit_(&root.func_dict2.base);
+}
+
+// ---- the image writer ---------------------------------------------------------
+
+TEST(SigdbWriter, RefusesDescriptionsItCannotBuild) {
+  struct {
+    const char *name;
+    void (*spoil)(sigdb_description &);
+    const char *reason;
+  } cases[] = {
+      {"empty pattern set", [](sigdb_description &d) { d.databases[2].clear(); }, "pattern"},
+      {"bad Hyperscan pattern", [](sigdb_description &d) { d.databases[0][0].expression = "(("; },
+       "Hyperscan"},
+      {"bad PCRE pattern", [](sigdb_description &d) { d.confirms[0]->pattern = "[a"; }, "PCRE"},
+      {"missing database", [](sigdb_description &d) { d.functions[1].param1_db = 3; }, "database"},
+      {"missing exclusion_db", [](sigdb_description &d) { d.exclusion_db = 9; }, "exclusion_db"},
+  };
+  for (const auto &c : cases) {
+    sigdb_description d = sample();
+    c.spoil(d);
+    sigdb_image img;
+    std::string err;
+    EXPECT_EQ(build_sigdb(d, &img, &err), -1) << c.name;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+// Records lie in file order without overlap, and databases at 64-byte
+// boundaries.
+TEST(SigdbWriter, ReportsRecordBoundaries) {
+  const sigdb_image img = build(sample());
+  uint64_t end = 0;
+  for (const sigdb_record &r : img.records) {
+    EXPECT_GE(r.offset, end) << sigdb_part_name(r.part);
+    if (r.part == sigdb_part::hs_database) {
+      EXPECT_EQ(r.offset % 64, 0u);
+    }
+    end = r.offset + r.size;
+  }
+  EXPECT_EQ(end, img.bytes.size());
 }
 
 // ---- damaged copies --------------------------------------------------------------
@@ -561,6 +632,8 @@ TEST_F(PdDatabase, DamagedConfirmEntriesCountAsUnconfirmed) {
     uint32_t id;
   } cases[] = {
       {"table outside", offsetof(zarp_pd_header, confirm_table), len, kFirstConfirm},
+      {"table wraps around", offsetof(zarp_pd_header, confirm_table), ~0ull - 15,
+       kFirstConfirm + 2},
       {"entry outside", table, len - 8, kFirstConfirm},
       {"entry misaligned", table, first + 4, kFirstConfirm},
       {"code size past the end", first + 16, 0x50435245 | (uint64_t{0x7fffffff} << 32),

@@ -20,6 +20,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "zarp/dump.h"
+#include "zarp/region.h"
 #include "zarp/rules.h"
 
 namespace {
@@ -73,6 +74,7 @@ class ScriptRules : public ::testing::Test {
       mkdir(kDir.substr(0, at).c_str(), 0755);
   }
   void TearDown() override {
+    release_held();
     zarp::release_autorules();
     scratch_dir::remove_tree(kDir);
   }
@@ -83,12 +85,29 @@ class ScriptRules : public ::testing::Test {
              const char *mapped_suffix, int which) {
     std::string plain = kDir + name + plain_suffix, mapped = kDir + name + mapped_suffix;
     std::string error;
-    if (which & kPlain) ASSERT_EQ(rb::write_plain_dump(desc, plain, &error), 0) << error;
+    if (which & kPlain) {
+      ASSERT_EQ(rb::write_plain_dump(desc, plain, &error), 0) << error;
+    }
     if (which & kMapped) {
       std::string staged = scratch_.file("staged");
       ASSERT_EQ(rb::write_plain_dump(desc, staged, &error), 0) << error;
       ASSERT_EQ(rb::write_mapped_dump(staged, mapped), 0);
+      // A mapped dump is relocated for the address where its conversion
+      // mapped it; keeping it mapped until load() makes the next conversion
+      // take another address, so that all of them can be mapped together.
+      brp_free_fn release = nullptr;
+      void *region = brp_restore_mmap_dump(mapped.c_str(), &release);
+      ASSERT_NE(region, nullptr);
+      held_.push_back(region);
     }
+  }
+  void release_held() {
+    for (void *region : held_) mmapdumpfile_free(region);
+    held_.clear();
+  }
+  void load() {
+    release_held();
+    zarp_load_script_rules();
   }
   template <class Desc>
   void write_list(const Desc &desc, int which) {
@@ -100,6 +119,7 @@ class ScriptRules : public ::testing::Test {
   }
 
   scratch_dir scratch_{"script_rules"};
+  std::vector<void *> held_;
   int identity_[8] = {};
 };
 
@@ -110,13 +130,13 @@ TEST_F(ScriptRules, ListComesFromTheMappedDumpFirstThenThePlainDump) {
   write_set(rule_set({2}), "from_plain", kPlain);
   write_list(list({{"k", "from_mapped"}}), kMapped);
   write_list(list({{"k", "from_plain"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(zarp_autorules_release, &mmapdumpfile_free);
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[0], 0)), std::vector<uint32_t>{1});
 
   zarp::release_autorules();
   ASSERT_EQ(unlink((kDir + "autorules.slistdump").c_str()), 0);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(zarp_autorules_release, &free);
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[1], 0)), std::vector<uint32_t>{2});
 }
@@ -125,7 +145,7 @@ TEST_F(ScriptRules, MappedListWithoutRootGivesWayToThePlainDump) {
   write_set(rule_set({2}), "from_plain", kPlain);
   write_list(rb::rootless_desc{}, kMapped);
   write_list(list({{"k", "from_plain"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(zarp_autorules_release, &free);
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[0], 0)), std::vector<uint32_t>{2});
   EXPECT_EQ(count_rules_mappings(), 0);  // the rootless mapping was released
@@ -133,11 +153,11 @@ TEST_F(ScriptRules, MappedListWithoutRootGivesWayToThePlainDump) {
 
 TEST_F(ScriptRules, NoUsableListMeansNoPerScriptRules) {
   write_set(rule_set({1}), "s", kPlain);
-  zarp_load_script_rules();  // no list files at all
+  load();  // no list files at all
   EXPECT_EQ(zarp_autorules, nullptr);
   EXPECT_EQ(zarp_autorules_region, nullptr);
   write_list(rb::rootless_desc{}, kBoth);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(zarp_autorules, nullptr);
   EXPECT_EQ(zarp_autorules_region, nullptr);
   EXPECT_EQ(zarp_get_script_rules("k", &identity_[0], 0), nullptr);
@@ -148,18 +168,18 @@ TEST_F(ScriptRules, ReloadKeepsTheLoadedListWhenTheMappedDumpIsMissing) {
   write_set(rule_set({1}), "first", kPlain);
   write_set(rule_set({2}), "second", kPlain);
   write_list(list({{"k", "first"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   void *region = zarp_autorules_region;
   ASSERT_NE(region, nullptr);
   write_list(list({{"k", "second"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(zarp_autorules_region, region);
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[0], 0)), std::vector<uint32_t>{1});
 
   // A mapped dump that maps replaces the list; the old region is released
   // (the sanitizer build would report it otherwise).
   write_list(list({{"k", "second"}}), kMapped);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(zarp_autorules_release, &mmapdumpfile_free);
   EXPECT_EQ(count_rules_mappings(), 1);
 }
@@ -170,7 +190,7 @@ TEST_F(ScriptRules, RuleSetComesFromTheMappedDumpFirst) {
   write_set(rule_set({7, 8}), "s", kMapped);
   write_set(rule_set({9}), "s", kPlain);
   write_list(list({{"k", "s"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   zarp_script_rules *set = zarp_get_script_rules("k", &identity_[0], 1);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->release, &mmapdumpfile_free);
@@ -181,7 +201,7 @@ TEST_F(ScriptRules, MappedSetWithoutRootGivesWayToThePlainDump) {
   write_set(rb::rootless_desc{}, "s", kMapped);
   write_set(rule_set({9}), "s", kPlain);
   write_list(list({{"k", "s"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   zarp_script_rules *set = zarp_get_script_rules("k", &identity_[0], 1);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->release, &free);
@@ -191,7 +211,7 @@ TEST_F(ScriptRules, MappedSetWithoutRootGivesWayToThePlainDump) {
 
 TEST_F(ScriptRules, KeyWithoutFilesIsCachedAsNoneAndNotLookedForAgain) {
   write_list(list({{"k", "s"}, {"null", std::nullopt}}), kPlain);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(zarp_get_script_rules("k", &identity_[0], 0), nullptr);
   zarp_script_rules **cached = ZARP_MAP_GET(&zarp_script_rules_cache, "k");
   ASSERT_NE(cached, nullptr);
@@ -208,7 +228,7 @@ TEST_F(ScriptRules, KeyWithoutFilesIsCachedAsNoneAndNotLookedForAgain) {
 TEST_F(ScriptRules, FreeQueueDropsEveryAnswerSoFilesAreLoadedAnew) {
   write_set(rule_set({1}), "s", kMapped);
   write_list(list({{"k", "s"}, {"late", "t"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[0], 0)), std::vector<uint32_t>{1});
   EXPECT_EQ(zarp_get_script_rules("late", &identity_[1], 0), nullptr);
   EXPECT_EQ(count_rules_mappings(), 1);
@@ -234,7 +254,7 @@ TEST_F(ScriptRules, MemoAnswersARepeatedIdentityPerKind) {
   write_set(rule_set({1}), "a", kPlain);
   write_set(rule_set({2}), "b", kPlain);
   write_list(list({{"a", "a"}, {"b", "b"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   const void *script = &identity_[0];
   zarp_script_rules *a = zarp_get_script_rules("a", script, 0);
   ASSERT_NE(a, nullptr);
@@ -255,16 +275,15 @@ TEST_F(ScriptRules, RefusedArgumentsAnswerNullAndStoreNothing) {
   write_list(list({{"k", "s"}}), kPlain);
   const void *id = &identity_[0];
   EXPECT_EQ(zarp_get_script_rules("k", id, 0), nullptr);  // no list loaded yet
-  zarp_load_script_rules();
+  load();
   struct {
     const char *what;
     const char *key;
     const void *identity;
     int kind;
   } cases[] = {
-      {"kind 3", "k", id, 3},       {"kind -1", "k", id, -1},
-      {"null identity", "k", nullptr, 0}, {"null key", nullptr, id, 0},
-      {"empty key", "", id, 0},
+      {"kind 3", "k", id, 3},       {"kind -1", "k", id, -1}, {"null identity", "k", nullptr, 0},
+      {"null key", nullptr, id, 0}, {"empty key", "", id, 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(zarp_get_script_rules(c.key, c.identity, c.kind), nullptr) << c.what;
@@ -282,8 +301,8 @@ TEST_F(ScriptRules, BaseNamesThatLeaveTheDirectoryOrWouldBeCutAreRefused) {
   write(rule_set({1}), "../outside", ".srule", ".sruledump", kPlain);
   mkdir((kDir + "sub").c_str(), 0755);
   write_set(rule_set({2}), "sub/inner", kPlain);
-  write_set(rule_set({3}), "", kPlain);        // ".srule"
-  write_set(rule_set({4}), "..", kPlain);      // "...srule"
+  write_set(rule_set({3}), "", kPlain);    // ".srule"
+  write_set(rule_set({4}), "..", kPlain);  // "...srule"
   write_set(rule_set({5}), "fine", kPlain);
   std::string long_name(4096 - kDir.size() - 3, 'n');  // fits, but not with a suffix
   write_list(list({{"outside", "../outside"},
@@ -294,7 +313,7 @@ TEST_F(ScriptRules, BaseNamesThatLeaveTheDirectoryOrWouldBeCutAreRefused) {
                    {"long", long_name},
                    {"fine", "fine"}}),
              kPlain);
-  zarp_load_script_rules();
+  load();
   int n = 0;
   for (const char *key : {"outside", "absolute", "sub", "empty", "dotdot", "long"})
     EXPECT_EQ(zarp_get_script_rules(key, &identity_[n++], 0), nullptr) << key;
@@ -369,14 +388,14 @@ TEST_F(ScriptRules, DamagedMappedListAnswersNullWithoutReadingOutsideIt) {
     MappedFile f(kDir + "autorules.slistdump");
     c.damage(f);
     f.save();
-    zarp_load_script_rules();
+    load();
     ASSERT_NE(zarp_autorules, nullptr) << c.what;
     EXPECT_EQ(zarp_get_script_rules("k", &identity_[0], 0), nullptr) << c.what;
   }
   // Undamaged, the same list gives the set.
   zarp::release_autorules();
   write_list(list({{"k", "s"}}), kMapped);
-  zarp_load_script_rules();
+  load();
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[0], 0)), std::vector<uint32_t>{1});
 }
 
@@ -385,7 +404,7 @@ TEST_F(ScriptRules, DamagedMappedListAnswersNullWithoutReadingOutsideIt) {
 TEST_F(ScriptRules, FailedAllocationsAnswerNullAndLeaveNothingBehind) {
   write_set(rule_set({1}), "s", kMapped);
   write_list(list({{"k", "s"}}), kPlain);
-  zarp_load_script_rules();
+  load();
   {
     // The entry itself cannot be allocated (nor the plain copy, nor the
     // cache node): null, the mapping released, nothing cached.
@@ -412,7 +431,7 @@ TEST_F(ScriptRules, ThousandLoadsAndResetsLeaveNoMappingOrDescriptor) {
   write_list(list({{"m", "m"}, {"p", "p"}, {"none", "x"}}), kMapped);
   int fds = count_fds();
   for (int i = 0; i < 1000; ++i) {
-    zarp_load_script_rules();
+    load();
     ASSERT_NE(zarp_get_script_rules("m", &identity_[0], 0), nullptr);
     ASSERT_NE(zarp_get_script_rules("p", &identity_[0], 1), nullptr);
     ASSERT_EQ(zarp_get_script_rules("none", &identity_[0], 2), nullptr);
