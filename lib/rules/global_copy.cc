@@ -181,9 +181,12 @@ int zarp_make_global_copy(const zarp_copy_options *options) {
   if (options != nullptr && options->rules_path != nullptr) {
     void *region = nullptr;
     switch (read_plain_locked(options->rules_path, &region)) {
-      case plain_read::no_lock_file: return zarp_copy_no_lock_file;
-      case plain_read::no_lock: return zarp_copy_no_lock;
-      case plain_read::read: break;
+      case plain_read::no_lock_file:
+        return zarp_copy_no_lock_file;
+      case plain_read::no_lock:
+        return zarp_copy_no_lock;
+      case plain_read::read:
+        break;
     }
     return use_region(region, std::free, options);
   }

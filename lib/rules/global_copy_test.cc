@@ -96,8 +96,9 @@ void write_sigdb(const std::string &path) {
 
 // db_signature of the loaded rules region, or -1 when none is loaded.
 int64_t loaded_signature() {
-  return zarp_global_root && zarp_rules_region ? static_cast<int64_t>(zarp_global_root->db_signature)
-                                               : -1;
+  return zarp_global_root && zarp_rules_region
+             ? static_cast<int64_t>(zarp_global_root->db_signature)
+             : -1;
 }
 
 // The first id of a version 4 whitelist entry (count byte, then ids), or 0.
@@ -118,9 +119,9 @@ zarp_wl_ids entry_of(const char *name) {
 
 bool copy_is_empty() {
   return zarp_global_root == nullptr && zarp_rules_region == nullptr &&
-         zarp_rules_release == nullptr && zarp_func_dict == nullptr && zarp_domain_list == nullptr &&
-         zarp_func_dict2 == nullptr && zarp_default_index == nullptr &&
-         zarp_fp_targets == nullptr && zarp_pd_db == nullptr;
+         zarp_rules_release == nullptr && zarp_func_dict == nullptr &&
+         zarp_domain_list == nullptr && zarp_func_dict2 == nullptr &&
+         zarp_default_index == nullptr && zarp_fp_targets == nullptr && zarp_pd_db == nullptr;
 }
 
 // Lines of /proc/self/maps that name a file under the package directory.
@@ -201,8 +202,8 @@ class Loader : public ::testing::Test {
     zarp_free_global_copy();
     zarp_set_cur_php_fname(nullptr, nullptr, 0);
     scratch_dir::remove_tree(kOpts);
-    for (const char *dir : {zarp_path_opts_dir, zarp_path_applications_dir,
-                            zarp_path_script_rules_dir})
+    for (const char *dir :
+         {zarp_path_opts_dir, zarp_path_applications_dir, zarp_path_script_rules_dir})
       make_dirs(dir);
     make_dirs(primary_plain.substr(0, primary_plain.rfind('/') + 1));
     std::ofstream(zarp_path_rules_lock).put('\0');
@@ -216,8 +217,8 @@ class Loader : public ::testing::Test {
   // Plain and mapped dump of one location, of signatures plain_sig and
   // mapped_sig, with the given modification seconds; a missing time makes no
   // file.
-  void write_rules(bool primary, std::optional<time_t> plain_time, std::optional<time_t> mapped_time,
-                   uint64_t plain_sig, uint64_t mapped_sig) {
+  void write_rules(bool primary, std::optional<time_t> plain_time,
+                   std::optional<time_t> mapped_time, uint64_t plain_sig, uint64_t mapped_sig) {
     const std::string &plain = primary ? primary_plain : secondary_plain;
     const std::string &mapped = primary ? primary_mapped : secondary_mapped;
     if (mapped_time) {
@@ -326,14 +327,9 @@ TEST_F(Loader, FailuresTearTheCopyDown) {
       {"mapped dump without its plain file",
        [](Loader *t) { t->write_rules(true, {}, 1000, 1, 2); }, zarp_copy_failed},
       {"damaged plain dump",
-       [](Loader *t) {
-         std::ofstream(t->primary_plain) << "not a rules dump";
-       },
-       zarp_copy_failed},
+       [](Loader *t) { std::ofstream(t->primary_plain) << "not a rules dump"; }, zarp_copy_failed},
       {"plain dump without a root record",
-       [](Loader *t) {
-         ASSERT_EQ(rb::write_plain_dump(rb::rootless_desc{}, t->primary_plain), 0);
-       },
+       [](Loader *t) { ASSERT_EQ(rb::write_plain_dump(rb::rootless_desc{}, t->primary_plain), 0); },
        zarp_copy_no_root},
       {"mapped dump without a root record",
        [](Loader *t) {
@@ -395,7 +391,8 @@ TEST_F(Loader, SignalDuringTheLockWaitFailsTheLock) {
   lock_holder writer(-1);
   ASSERT_TRUE(writer.locked());
 
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = [](int) {};
   sigaction(SIGALRM, &sa, &old);  // no SA_RESTART: the wait ends with EINTR
   auto interrupt_soon = [] {
@@ -562,8 +559,9 @@ TEST_F(Loader, ListedPatternsAreBroughtToHostByteOrder) {
   rule.script_test = {.kind = zarp_test_pattern, .pattern = re("script")};
   rule.index.entries = {{"a", {rb::rule_desc{.id = 2, .pattern = re("own-chain")}}}};
   d.rules = {rule, rb::rule_desc{.id = 3, .pattern = re("second-rule")}};
-  d.default_index.entries = {{"b", {rb::rule_desc{.id = 4, .pattern = re("default-chain")},
-                                    rb::rule_desc{.id = 5, .pattern = re("size-0", 0)}}}};
+  d.default_index.entries = {{"b",
+                              {rb::rule_desc{.id = 4, .pattern = re("default-chain")},
+                               rb::rule_desc{.id = 5, .pattern = re("size-0", 0)}}}};
   write_plain(d, primary_plain);
   write_mapped(d, primary_mapped);
   set_mtime(primary_plain, 1000);

@@ -4,10 +4,11 @@
 // such an image in place and leaves one already in host order as it is (it
 // only resets the image's tables pointer). The region comes from a file, so
 // every record, pointer array and pattern is checked to lie inside it before
-// it is read or handed to PCRE. Lists and chains are walked by next; the
-// walk visits at most region size / 8 records in all, so a damaged list that
-// loops ends too. Cost: one PCRE call per listed pattern, linear in the
-// number of rules and chain members, independent of the region's other
+// it is read or handed to PCRE, and fields are read as bytes: records made by
+// the region allocator carry no alignment. Lists and chains are walked by
+// next; the walk visits at most region size / 8 records in all, so a damaged
+// list that loops ends too. Cost: one PCRE call per listed pattern, linear in
+// the number of rules and chain members, independent of the region's other
 // contents.
 #include "lib/rules/pattern_byte_order.h"
 
@@ -15,8 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 #include "lib/util/byte_reader.h"
 #include "zarp/region.h"
@@ -36,6 +35,20 @@ constexpr uint64_t kPatternHeaderSize = 64;
 // swaps its words for an image of the other byte order.
 constexpr uint64_t kStudyDataSize = 4 + 4 + 32 + 4;
 
+// Where a pattern and its pcre_extra pointer lie in a record, and its size.
+struct pattern_fields {
+  size_t size;
+  size_t pattern;
+  size_t extra;
+};
+
+constexpr pattern_fields kRuleMain = {offsetof(zarp_rule, pattern_size),
+                                      offsetof(zarp_rule, pattern),
+                                      offsetof(zarp_rule, pattern_extra)};
+constexpr pattern_fields kParamPattern = {offsetof(zarp_param_pattern, pattern_size),
+                                          offsetof(zarp_param_pattern, pattern),
+                                          offsetof(zarp_param_pattern, pattern_extra)};
+
 class region_walk {
  public:
   explicit region_walk(void *region)
@@ -44,52 +57,57 @@ class region_walk {
                                       offsetof(brp_region_header, size))),
         budget_(size_ / 8) {}
 
-  // p when its len bytes lie inside the region, else null. Records are read
-  // through typed pointers, so they must also be aligned for their type.
-  template <typename T>
-  T *inside(T *p, uint64_t len) const {
-    uint64_t a = reinterpret_cast<uintptr_t>(p);
-    if (p == nullptr || a < lo_ || a - lo_ > size_ || len > size_ - (a - lo_)) return nullptr;
-    if constexpr (!std::is_void_v<T>) {
-      if (a % alignof(T) != 0) return nullptr;
-    }
-    return p;
+  // True when the len bytes at addr lie inside the region.
+  bool inside(uint64_t addr, uint64_t len) const {
+    return addr != 0 && addr >= lo_ && addr - lo_ <= size_ && len <= size_ - (addr - lo_);
   }
 
-  // Counts one visited record; false once the walk has visited as many as the
-  // region could hold.
-  bool step() {
-    if (budget_ == 0) return false;
+  // The record at addr when its len bytes lie inside the region and the walk
+  // has not yet visited as many records as the region could hold; else 0.
+  uint64_t record(uint64_t addr, uint64_t len) {
+    if (!inside(addr, len) || budget_ == 0) return 0;
     --budget_;
-    return true;
+    return addr;
   }
 
-  void convert(void *pattern, void *extra) const {
-    if (inside(pattern, kPatternHeaderSize) == nullptr) return;
-    auto *e = static_cast<pcre_extra *>(extra);
-    if (e != nullptr) {
-      if (inside(e, sizeof *e) == nullptr) return;
-      if ((e->flags & PCRE_EXTRA_STUDY_DATA) != 0 && inside(e->study_data, kStudyDataSize) == nullptr)
-        return;
+  template <typename T>
+  static T field(uint64_t record, size_t offset) {
+    return zarp::load_le<T>(reinterpret_cast<const unsigned char *>(record) + offset);
+  }
+
+  void convert(uint64_t record, const pattern_fields &f) const {
+    if (field<int32_t>(record, f.size) <= 0) return;
+    uint64_t pattern = field<uint64_t>(record, f.pattern);
+    uint64_t extra = field<uint64_t>(record, f.extra);
+    if (!inside(pattern, kPatternHeaderSize)) return;
+    if (extra != 0) {
+      if (!inside(extra, sizeof(pcre_extra))) return;
+      auto flags = field<unsigned long>(extra, offsetof(pcre_extra, flags));
+      uint64_t study = field<uint64_t>(extra, offsetof(pcre_extra, study_data));
+      if ((flags & PCRE_EXTRA_STUDY_DATA) != 0 && !inside(study, kStudyDataSize)) return;
     }
-    pcre_pattern_to_host_byte_order(static_cast<pcre *>(pattern), e, nullptr);
+    pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(pattern),
+                                    reinterpret_cast<pcre_extra *>(extra), nullptr);
   }
 
-  // The main pattern of every rule of each chain of index.
-  void convert_index(const zarp_suffix_index &index) {
-    if (index.count <= 0) return;
-    zarp_rule **chains = inside(index.chains, uint64_t{static_cast<uint32_t>(index.count)} * 8);
-    if (chains == nullptr) return;
-    for (int32_t i = 0; i < index.count; ++i) {
-      zarp_rule *r = nullptr;
-      std::memcpy(&r, &chains[i], sizeof r);
-      for (; (r = inside(r, kRuleReadSize)) != nullptr && step(); r = r->next)
-        if (r->pattern_size > 0) convert(r->pattern, r->pattern_extra);
+  // A parameter test of kind 2.
+  void convert_test(uint64_t rule, size_t test) const {
+    if (field<uint32_t>(rule, test + offsetof(zarp_value_test, kind)) != zarp_test_pattern) return;
+    convert(rule, {test + offsetof(zarp_value_test, pattern_size),
+                   test + offsetof(zarp_value_test, pattern),
+                   test + offsetof(zarp_value_test, pattern_extra)});
+  }
+
+  // The main pattern of every rule of each chain of the index at index.
+  void convert_index(uint64_t index) {
+    int32_t count = field<int32_t>(index, offsetof(zarp_suffix_index, count));
+    uint64_t chains = field<uint64_t>(index, offsetof(zarp_suffix_index, chains));
+    if (count <= 0 || !inside(chains, uint64_t{static_cast<uint32_t>(count)} * 8)) return;
+    for (int32_t i = 0; i < count; ++i) {
+      uint64_t r = field<uint64_t>(chains, 8 * static_cast<size_t>(i));
+      for (; (r = record(r, kRuleReadSize)) != 0; r = field<uint64_t>(r, offsetof(zarp_rule, next)))
+        convert(r, kRuleMain);
     }
-  }
-
-  void convert_test(const zarp_value_test &t) const {
-    if (t.kind == zarp_test_pattern && t.pattern_size > 0) convert(t.pattern, t.pattern_extra);
   }
 
  private:
@@ -106,20 +124,25 @@ namespace zarp {
 
 void patterns_to_host_order(void *region, zarp_global_data *root) {
   region_walk w(region);
-  for (zarp_param_pattern *p = root->param_patterns;
-       (p = w.inside(p, sizeof *p)) != nullptr && w.step(); p = p->next)
-    if (p->pattern_size > 0) w.convert(p->pattern, p->pattern_extra);
+  const uint64_t at = reinterpret_cast<uintptr_t>(root);
+  using walk = region_walk;
 
-  for (zarp_rule *r = root->rules; (r = w.inside(r, kRuleReadSize)) != nullptr && w.step();
-       r = r->next) {
-    if (r->pattern_size > 0) w.convert(r->pattern, r->pattern_extra);
-    w.convert_test(r->param_test);
-    w.convert_test(r->param0_test);
-    w.convert_test(r->param1_test);
-    w.convert_index(r->index);
+  uint64_t p = walk::field<uint64_t>(at, offsetof(zarp_global_data, param_patterns));
+  for (; (p = w.record(p, sizeof(zarp_param_pattern))) != 0;
+       p = walk::field<uint64_t>(p, offsetof(zarp_param_pattern, next)))
+    w.convert(p, kParamPattern);
+
+  uint64_t r = walk::field<uint64_t>(at, offsetof(zarp_global_data, rules));
+  for (; (r = w.record(r, kRuleReadSize)) != 0;
+       r = walk::field<uint64_t>(r, offsetof(zarp_rule, next))) {
+    w.convert(r, kRuleMain);
+    w.convert_test(r, offsetof(zarp_rule, param_test));
+    w.convert_test(r, offsetof(zarp_rule, param0_test));
+    w.convert_test(r, offsetof(zarp_rule, param1_test));
+    w.convert_index(r + offsetof(zarp_rule, index));
   }
 
-  w.convert_index(root->default_index);
+  w.convert_index(at + offsetof(zarp_global_data, default_index));
 }
 
 }  // namespace zarp
