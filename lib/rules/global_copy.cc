@@ -200,6 +200,8 @@ int zarp_make_global_copy(const zarp_copy_options *options) {
   }
   std::snprintf(zarp_current_db_path, sizeof zarp_current_db_path, "%s", files->plain);
 
+  // The chosen plain file is looked at again: one removed since the choice
+  // fails the load, even when its mapped dump is still there.
   time_t plain = 0, mapped = 0;
   if (!mtime_second(files->plain, &plain)) {
     zarp_free_global_copy();

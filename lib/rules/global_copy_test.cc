@@ -2,6 +2,7 @@
 // script entry through a real load, byte-order conversion, damaged files and
 // a teardown that leaves nothing behind.
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,12 +134,14 @@ int rules_mappings() {
   return n;
 }
 
-// Mappings and open descriptors of this process, the heap's extent aside.
+// File mappings and open descriptors of this process. Anonymous memory is
+// left out: allocators grow it as they like, and the leak checker of the
+// sanitizer build accounts for the heap.
 std::multiset<std::string> process_resources() {
   std::multiset<std::string> out;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);)
-    if (line.find("[heap]") == std::string::npos) out.insert(line);
+    if (line.find(" /") != std::string::npos) out.insert(line);
   DIR *d = opendir("/proc/self/fd");
   int own = dirfd(d);
   while (dirent *e = readdir(d)) {
@@ -622,6 +625,40 @@ TEST_F(Loader, ListedPatternsAreBroughtToHostByteOrder) {
     uint32_t magic = zarp::load_le<uint32_t>(p.pattern);
     EXPECT_EQ(magic, p.converted ? kMagic : __builtin_bswap32(kMagic));
   }
+}
+
+// PCRE's conversion of an image already in host order only clears its
+// tables pointer; the loader leaves images whose pointer is null untouched.
+TEST_F(Loader, HostOrderPatternGetsItsTablesPointerCleared) {
+  // Where the tables pointer lies in a compiled image of the linked PCRE.
+  constexpr size_t kTables = 48;
+  const unsigned char *tables = pcre_maketables();
+  const char *error = nullptr;
+  int error_at = 0;
+  pcre *probe = pcre_compile("a", 0, &error, &error_at, tables);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(zarp::load_le<uint64_t>(reinterpret_cast<char *>(probe) + kTables),
+            reinterpret_cast<uintptr_t>(tables));
+  pcre_free(probe);
+  pcre_free(const_cast<unsigned char *>(tables));
+
+  write_rules(true, 1000, 1000, 1, 2);
+  ASSERT_EQ(zarp_make_global_copy(nullptr), zarp_copy_loaded);
+  ASSERT_EQ(zarp_rules_release, kUnmap);
+  const off_t at = static_cast<char *>(zarp_global_root->rules->pattern) -
+                   static_cast<char *>(zarp_rules_region) + sizeof(brp_mmap_dump_header) + kTables;
+  zarp_free_global_copy();
+
+  int fd = open(primary_mapped.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint64_t stale = 0x7f0000001000;  // a writer's tables pointer
+  ASSERT_EQ(pwrite(fd, &stale, sizeof stale, at), 8);
+  close(fd);
+  set_mtime(primary_mapped, 1000);
+  ASSERT_EQ(zarp_make_global_copy(nullptr), zarp_copy_loaded);
+  ASSERT_EQ(zarp_rules_release, kUnmap);
+  EXPECT_EQ(
+      zarp::load_le<uint64_t>(static_cast<char *>(zarp_global_root->rules->pattern) + kTables), 0u);
 }
 
 // ---- teardown ------------------------------------------------------------------

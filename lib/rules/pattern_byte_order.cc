@@ -2,7 +2,9 @@
 //
 // A rules file may come from a builder of the other byte order; PCRE swaps
 // such an image in place and leaves one already in host order as it is (it
-// only resets the image's tables pointer). The region comes from a file, so
+// only resets the image's tables pointer, so an image in host order whose
+// tables pointer is null is not handed to it at all: the common case costs
+// two reads and no write). The region comes from a file, so
 // every record, pointer array and pattern is checked to lie inside it before
 // it is read or handed to PCRE, and fields are read as bytes: records made by
 // the region allocator carry no alignment. Lists and chains are walked by
@@ -34,6 +36,11 @@ constexpr uint64_t kPatternHeaderSize = 64;
 // pcre_study_data: size, flags, 32 start-bit bytes, minimum length. PCRE
 // swaps its words for an image of the other byte order.
 constexpr uint64_t kStudyDataSize = 4 + 4 + 32 + 4;
+// In that header: the magic number ("PCRE" in the writer's byte order) at 0
+// and the character tables pointer at 48, which the conversion sets to null.
+constexpr size_t kMagicOffset = 0;
+constexpr uint32_t kHostMagic = 0x50435245;
+constexpr size_t kTablesOffset = 48;
 
 // Where a pattern and its pcre_extra pointer lie in a record, and its size.
 struct pattern_fields {
@@ -86,6 +93,12 @@ class region_walk {
       uint64_t study = field<uint64_t>(extra, offsetof(pcre_extra, study_data));
       if ((flags & PCRE_EXTRA_STUDY_DATA) != 0 && !inside(study, kStudyDataSize)) return;
     }
+    // An image in host order with null tables is what the call would leave;
+    // skipping it keeps the page unwritten, so that a mapped region's page
+    // stays shared with the file instead of being copied for this process.
+    if (field<uint32_t>(pattern, kMagicOffset) == kHostMagic &&
+        field<uint64_t>(pattern, kTablesOffset) == 0)
+      return;
     pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(pattern),
                                     reinterpret_cast<pcre_extra *>(extra), nullptr);
   }
