@@ -1,7 +1,8 @@
 // Loading the rules database from a rules region of 1 MiB and of 100 MiB:
 // through its mapped dump beside its floor, open + read(32 bytes) + mmap
 // (with the matching munmap + close), and through its plain dump (read under
-// the shared lock), each with its teardown, in the same run. After the
+// the shared lock), each with its teardown, in the same run, and the other
+// file system calls of a mapped load alone. After the
 // benchmarks, eight worker processes each load the 100 MiB mapped dump and
 // read every page of it; the sum of their Pss is printed against the dump's
 // size. The regions hold a few rules and whitelist entries; their size comes
@@ -98,6 +99,30 @@ void BM_OpenReadMmap(benchmark::State &state) {
   }
 }
 
+// The file system calls a load makes besides mapping the dump: the status of
+// both signature databases, of both plain files, of the chosen plain file
+// again and of its mapped dump; the whitelist read; the two autorules files
+// looked for.
+void BM_LoadProbesAlone(benchmark::State &state) {
+  prepare(static_cast<int>(state.range(0)), false);
+  const char *stats[] = {zarp_path_pd_db_primary, zarp_path_pd_db_secondary,
+                         zarp_path_rules_primary, zarp_path_rules_secondary,
+                         zarp_path_rules_primary, zarp_path_rulesdump_primary};
+  const std::string list_mapped = std::string(zarp_path_script_rules_dir) + "autorules.slistdump";
+  const std::string list_plain = std::string(zarp_path_script_rules_dir) + "autorules.slist";
+  char buf[4096];
+  for (auto _ : state) {
+    struct stat st;
+    for (const char *path : stats) benchmark::DoNotOptimize(::stat(path, &st));
+    int fd = ::open(zarp_path_rules_whitelist, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ::fstat(fd, &st);
+    benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
+    ::close(fd);
+    benchmark::DoNotOptimize(::open(list_mapped.c_str(), O_RDONLY | O_CLOEXEC));
+    benchmark::DoNotOptimize(::open(list_plain.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+}
+
 void BM_LoadMappedDump(benchmark::State &state) {
   prepare(static_cast<int>(state.range(0)), false);
   load_and_free(state, mmapdumpfile_free);
@@ -110,6 +135,7 @@ void BM_LoadPlainDump(benchmark::State &state) {
 }
 
 BENCHMARK(BM_OpenReadMmap)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadProbesAlone)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadMappedDump)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadPlainDump)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
@@ -159,8 +185,9 @@ void shared_pages_report() {
           zarp_rules_release == mmapdumpfile_free) {
         const auto *bytes = static_cast<const volatile unsigned char *>(zarp_rules_region);
         uint64_t size = 0;
-        std::memcpy(&size, const_cast<const unsigned char *>(bytes) +
-                               offsetof(brp_region_header, size), sizeof size);
+        std::memcpy(&size,
+                    const_cast<const unsigned char *>(bytes) + offsetof(brp_region_header, size),
+                    sizeof size);
         unsigned sum = 0;
         for (uint64_t at = 0; at < size; at += kPage) sum += bytes[at];
         ok = sum != 1 ? 1 : 2;  // the sum keeps the reads
