@@ -1,10 +1,11 @@
 // zarp_pd_database_init on damaged copies of one valid signature database,
-// built once. The input is a list of 12-byte edits (op, 24-bit position,
-// 64-bit value) applied to a copy: cuts anywhere or at a record boundary,
-// byte flips, and u64 references written into the header or a record, many
-// pointing just past the end of the file. A loaded copy is then walked as the
-// detection engine reads it, trapping on any record outside the mapping, and
-// released again.
+// built once with its records aligned and once with them at odd offsets (an
+// input of odd length edits the second). The input is a list of 12-byte edits
+// (op, 24-bit position, 64-bit value) applied to a copy: cuts anywhere or at a
+// record boundary, byte flips, and u64 references written into the header or
+// a record, many pointing just past the end of the file. A loaded copy is then
+// walked as the detection engine reads it, trapping on any record outside the
+// mapping, and released again.
 #include <hs/hs.h>
 
 #include <cstdint>
@@ -23,9 +24,9 @@ namespace {
 
 using namespace zarp::rulesbuild;
 
-zarp::rulesbuild::sigdb_image g_image;
+zarp::rulesbuild::sigdb_image g_images[2];  // aligned, odd offsets
 
-sigdb_description description() {
+sigdb_description description(uint32_t record_skew) {
   sigdb_description d;
   d.db_signature = 3;
   d.bitset_words = 2;
@@ -54,6 +55,7 @@ sigdb_description description() {
   d.fopen_entry = fopen;
   d.confirms = {sigdb_confirm{40, "base64_decode\\(", 0, std::nullopt},
                 sigdb_confirm{41, "gz", 0, 1000ul}};
+  d.record_skew = record_skew;
   return d;
 }
 
@@ -79,6 +81,9 @@ void walk_function(const char *name, const char *, int, int, const zarp_pd_func 
   const uint64_t at = static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(f) - zarp_pd_db);
   must_be_inside(at, sizeof *f);
   if (name) g_sum += std::strlen(name);
+  char info[3];
+  zarp_pd_database_make_info(f, info);
+  g_sum += static_cast<size_t>(info[2] + zarp_pd_database_is_db_func(f));
   uint64_t pos = at + sizeof *f;
   for (int list = 0; list < 2; ++list) {
     for (;; pos += 8) {
@@ -87,16 +92,19 @@ void walk_function(const char *name, const char *, int, int, const zarp_pd_func 
       if (zarp::pd_is_null(ref)) break;
       if (list == 0) {
         must_be_inside(ref, sizeof(zarp_pd_exclusion) + mask);
-        g_sum += zarp::pd_record<zarp_pd_exclusion>(ref)->bit;
+        g_sum += static_cast<size_t>(zarp::pd_load<zarp_pd_exclusion>(ref).bit);
+        if (mask > 0) g_sum += zarp::pd_load_field<uint64_t>(ref, sizeof(zarp_pd_exclusion));
         continue;
       }
       must_be_inside(ref, sizeof(zarp_pd_rule) + mask);
-      const auto *r = zarp::pd_record<zarp_pd_rule>(ref);
-      if (const auto *k = zarp::pd_record<zarp_pd_keys>(r->keys)) {
-        must_be_inside(r->keys, sizeof *k);
-        g_sum += static_cast<size_t>(k->key + k->all_keys);
+      const zarp_pd_rule r = zarp::pd_load<zarp_pd_rule>(ref);
+      if (mask > 0) g_sum += zarp::pd_load_field<uint64_t>(ref, sizeof(zarp_pd_rule) + mask - 8);
+      if (!zarp::pd_is_null(r.keys)) {
+        must_be_inside(r.keys, sizeof(zarp_pd_keys));
+        const zarp_pd_keys k = zarp::pd_load<zarp_pd_keys>(r.keys);
+        g_sum += static_cast<size_t>(k.key) + static_cast<size_t>(k.all_keys);
       }
-      g_sum += name_length(r->name);
+      g_sum += name_length(r.name);
     }
     pos += 8;
   }
@@ -105,17 +113,20 @@ void walk_function(const char *name, const char *, int, int, const zarp_pd_func 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  std::string err;
-  if (build_sigdb(description(), &g_image, &err) != 0) {
-    std::fprintf(stderr, "cannot build the database: %s\n", err.c_str());
-    std::abort();
+  for (uint32_t skew : {0u, 3u}) {
+    std::string err;
+    if (build_sigdb(description(skew), &g_images[skew != 0], &err) != 0) {
+      std::fprintf(stderr, "cannot build the database: %s\n", err.c_str());
+      std::abort();
+    }
   }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<uint8_t> img = g_image.bytes;
-  const std::vector<sigdb_record> &records = g_image.records;
+  const sigdb_image &image = g_images[size % 2];
+  std::vector<uint8_t> img = image.bytes;
+  const std::vector<sigdb_record> &records = image.records;
   size_t cut = img.size();
   for (size_t i = 0; i + 12 <= size && i < 12 * 16; i += 12) {
     const uint8_t op = data[i];
@@ -155,9 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (zarp_pd_db == nullptr || zarp_pd_db_len != img.size()) __builtin_trap();
     zarp_pd_database_func_foreach(walk_function);
     const zarp_pd_header *h = zarp::pd_header();
-    for (uint32_t k = 0; k < 4; ++k)
-      if (const zarp_pd_confirm *c = zarp_pd_confirm_at(h->first_confirm_id + k))
-        g_sum += static_cast<size_t>(c->bit);
+    if (h->bitset_words > 0) {
+      must_be_inside(h->bitset_template, 8 * static_cast<uint64_t>(h->bitset_words));
+      g_sum += zarp::pd_load_field<uint64_t>(h->bitset_template, 0);
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+      const zarp::pd_confirm_entry c = zarp_pd_confirm_at(h->first_confirm_id + k);
+      if (c.code != nullptr) g_sum += static_cast<size_t>(c.bit) + c.extra.match_limit;
+    }
     zarp_pd_database_deinit();
   }
   if (zarp_pd_db != nullptr || zarp_pd_db_fd != -1) __builtin_trap();

@@ -199,7 +199,10 @@ TEST_F(ExcludeCompile, InvalidLineFailsTheWholeList) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
             "Can't compile " + compiled.string() + " regex\n");
   EXPECT_FALSE(fs::exists(compiled));
-  EXPECT_EQ(names_in(compiled.parent_path()), std::vector<std::string>{});  // no temporary file
+  // No temporary file beside the image (the directory is shared with other
+  // files of the private root, so only the image's own names count).
+  for (const std::string &name : names_in(compiled.parent_path()))
+    EXPECT_NE(name.rfind(compiled.filename().string(), 0), 0u) << name;
 }
 
 // After the designed message, one line "<list>:<line>: <PCRE's message>"

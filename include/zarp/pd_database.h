@@ -8,8 +8,10 @@
  * little-endian. The records below are laid out byte for byte as stored
  * (offsets and sizes checked below); fields named reserved* are not read.
  * zarp_pd_database_init checks at load that every record reachable from the
- * header lies inside the file, so a record reached through a loaded file's
- * references may be read in place. The library is used from one thread.
+ * header lies inside the file. The format places the records below at any
+ * offset, so their fields are read by copying them out (memcpy), never
+ * through a typed pointer into the mapping; only the Hyperscan databases are
+ * aligned as their runtime needs. The library is used from one thread.
  */
 #ifndef ZARP_PD_DATABASE_H
 #define ZARP_PD_DATABASE_H
@@ -193,7 +195,8 @@ ZARP_API void zarp_pd_database_make_info(const zarp_pd_func *entry, char *out);
 
 /* Callback of the function walks: (name, dictionary value, hooked, second
  * set, entry). name and value stay owned by the database; entry is the
- * signature database's record, or null for the rules region. */
+ * signature database's record (at any alignment: copy its fields out), or
+ * null for the rules region. */
 typedef void (*zarp_func_foreach_cb)(const char *name, const char *value, int hooked,
                                      int second_set, const zarp_pd_func *entry);
 

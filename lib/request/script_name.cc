@@ -7,6 +7,7 @@
 // not once per check.
 #include <cstring>
 
+#include "lib/rules/loaded_map_index.h"
 #include "zarp/request.h"
 #include "zarp/rules.h"
 #include "zarp/strutil.h"
@@ -37,7 +38,7 @@ zarp_wl_ids lookup_whitelist(const map_base *map, const char *name) {
     if (!zarp_global_root) return nullptr;
     map = &zarp_global_root->whitelist.base;
   }
-  const void *value = map_get_(map, name);
+  const void *value = zarp::whitelist_lookup(map, name);
   if (!value) return nullptr;
   zarp_wl_ids ids;
   std::memcpy(&ids, value, sizeof ids);

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "lib/rules/autorules_list.h"
+#include "lib/rules/loaded_map_index.h"
 #include "lib/rules/pattern_byte_order.h"
 #include "lib/rules/script_rules.h"
 #include "lib/util/fixed_paths.h"
@@ -120,11 +121,11 @@ void read_whitelist(zarp_ptr_map *map, const zarp_copy_options *options) {
   zarp_read_whitelist_from_file2(map, path, -1);
 }
 
-// What every successful load ends with, once the whitelist is read.
+// What every successful load ends with, once the whitelist is read: the
+// per-script rules list, then the lookup indexes over the loaded maps.
 void finish_load() {
   zarp_load_script_rules();
-  // Place of the process-local index over the loaded root's maps: built here,
-  // after the whitelist and the per-script rules list.
+  zarp::index_loaded_maps();
 }
 
 // Takes the region as the global copy and returns the load status.
@@ -220,8 +221,8 @@ int zarp_make_global_copy(const zarp_copy_options *options) {
 }
 
 void zarp_free_global_copy(void) {
-  // Place of the process-local map index: dropped first, while the maps it
-  // points into are still there.
+  // The maps' indexes go first, while the maps they point into are there.
+  zarp::drop_loaded_map_indexes();
   if (zarp_global_data *root = zarp_global_root) {
     zarp_free_rules_whitelist(&root->whitelist);
     std::memset(root, 0, sizeof *root);

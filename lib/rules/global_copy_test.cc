@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/rules/loaded_map_index.h"
 #include "lib/util/byte_reader.h"
 #include "lib/util/fixed_paths.h"
 #include "tests/support/scratch_dir.h"
@@ -525,6 +526,8 @@ TEST_F(Loader, ScriptEntryIsFoundAgainAfterANewLoadOnlyWithForce) {
   EXPECT_STREQ(zarp_get_cur_php_fname(), "/var/www/a.php");
   zarp_wl_ids first = zarp_cur_wl_ids;
   EXPECT_EQ(first_id(first), 11u);
+  // Found through the index built at the end of the load.
+  EXPECT_EQ(zarp::loaded_whitelist_index().map, &zarp_global_root->whitelist.base);
 
   // The next whitelist places the entry elsewhere in the buffer.
   zarp_free_global_copy();
@@ -538,6 +541,7 @@ TEST_F(Loader, ScriptEntryIsFoundAgainAfterANewLoadOnlyWithForce) {
   EXPECT_EQ(zarp_cur_wl_ids, entry_of("/var/www/a.php"));
 
   zarp_free_global_copy();
+  EXPECT_EQ(zarp::loaded_whitelist_index().map, nullptr);
   zarp_set_cur_php_fname("/var/www/a.php", nullptr, 1);
   EXPECT_EQ(zarp_cur_wl_ids, nullptr);  // no root record loaded
 }

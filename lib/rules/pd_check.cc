@@ -6,10 +6,13 @@
 // that the header reaches and refuses the image at the first one that is not
 // wholly inside it. Each reference is followed once per place that holds it:
 // for F functions, E exclusion and R rule references the cost is
-// O(F + (E + R) * bitset_words) word reads plus the bytes of every name, and a
-// header read for each listed Hyperscan database; nothing else is read. The
-// listed databases are sorted once (O(D log D)) so that every database
-// reference of a function is found among them by binary search.
+// O(F + E + R) reads, and a header read for each listed Hyperscan database;
+// nothing else is read. A name is sound when a zero byte follows it anywhere
+// in the image, so one backward search for the image's last zero byte (made
+// once) answers every name in O(1). The listed databases are sorted once
+// (O(D log D)) so that every database reference of a function is found among
+// them by binary search. The library's own records may lie at any offset;
+// only the Hyperscan databases must be aligned as their runtime reads them.
 #include "lib/rules/pd_check.h"
 
 #include <hs/hs.h>
@@ -29,11 +32,13 @@ namespace {
 
 // PCRE 8's compiled-pattern header: its magic, its total size (a u32 at 4) and
 // the pointer to its own character tables (at 48, null for the built-in
-// tables); the header is 64 bytes.
+// tables); the header is 64 bytes. pcre_exec reads it in place through its own
+// record type, which holds a pointer, so the image must be 8-byte aligned.
 constexpr uint32_t kPcreMagic = 0x50435245u;
 constexpr size_t kPcreSizeField = 4;
 constexpr size_t kPcreTablesField = 48;
 constexpr size_t kPcreHeaderBytes = 64;
+constexpr size_t kPcreAlign = 8;
 // pcre_extra fields that do not carry pointers.
 constexpr unsigned long kPcreExtraPlainFlags =
     PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
@@ -42,6 +47,7 @@ struct image_walk {
   byte_reader in;
   const uint8_t *base;
   size_t mask_bytes;       // bytes of one mask: bitset_words words, none when < 1
+  uint64_t names_end;      // one past the image's last zero byte; 0 when it has none
   const uint64_t *listed;  // offsets of the listed databases, sorted
   size_t listed_count;
 };
@@ -54,17 +60,14 @@ uint64_t ref_at(const image_walk &w, uint64_t pos) {
   return v;
 }
 
-// A record of size bytes at ref, aligned for type T's reads.
-bool record_inside(const image_walk &w, uint64_t ref, uint64_t size, size_t align) {
-  return !pd_is_null(ref) && ref % align == 0 && w.in.contains(ref, size);
+// A record of size bytes at ref, at any offset.
+bool record_inside(const image_walk &w, uint64_t ref, uint64_t size) {
+  return !pd_is_null(ref) && w.in.contains(ref, size);
 }
 
-// A zero-terminated text at ref, or a null reference.
-bool name_ok(const image_walk &w, uint64_t ref) {
-  if (pd_is_null(ref)) return true;
-  if (ref >= w.in.size()) return false;
-  return std::memchr(w.base + ref, 0, w.in.size() - ref) != nullptr;
-}
+// A zero-terminated text at ref, or a null reference: a zero byte lies at or
+// after ref inside the image.
+bool name_ok(const image_walk &w, uint64_t ref) { return pd_is_null(ref) || ref < w.names_end; }
 
 // Calls visit(ref) for each reference of the null-ended inline list at pos and
 // stores the position after its terminator in *end. False when the list runs
@@ -84,14 +87,16 @@ bool walk_list(const image_walk &w, uint64_t pos, uint64_t *end, pd_status *st, 
   return true;
 }
 
-// A Hyperscan database header that lies inside the image, declares a size
-// that fits, and places its engine at a 64-byte boundary as the runtime lays
+// A Hyperscan database header that lies inside the image at an 8-byte
+// boundary (the runtime reads it as 8-byte fields), declares a size that
+// fits, and places its engine at a 64-byte boundary as the runtime lays
 // it out (the runtime itself only insists on 16 when it scans, but the engine
 // was built for cache-line alignment). The header is read through Hyperscan's
 // own hs_database_size, which checks its magic and version.
 pd_status hs_database_ok(const image_walk &w, uint64_t ref) {
-  if (!record_inside(w, ref, kHsHeaderBytes, 8)) return pd_bad_hs_database;
+  if (!record_inside(w, ref, kHsHeaderBytes)) return pd_bad_hs_database;
   const uint8_t *db = w.base + ref;
+  if (reinterpret_cast<uintptr_t>(db) % kHsHeaderAlign != 0) return pd_bad_hs_database;
   size_t size = 0;
   if (hs_database_size(reinterpret_cast<const hs_database_t *>(db), &size) != HS_SUCCESS ||
       size < kHsHeaderBytes || !w.in.contains(ref, size))
@@ -111,21 +116,19 @@ pd_status database_ref_ok(const image_walk &w, uint64_t ref) {
 }
 
 pd_status exclusion_ok(const image_walk &w, uint64_t ref) {
-  return record_inside(w, ref, sizeof(zarp_pd_exclusion) + w.mask_bytes, 8) ? pd_ok
-                                                                            : pd_bad_exclusion;
+  return record_inside(w, ref, sizeof(zarp_pd_exclusion) + w.mask_bytes) ? pd_ok : pd_bad_exclusion;
 }
 
 pd_status rule_ok(const image_walk &w, uint64_t ref) {
-  if (!record_inside(w, ref, sizeof(zarp_pd_rule) + w.mask_bytes, 8)) return pd_bad_rule;
+  if (!record_inside(w, ref, sizeof(zarp_pd_rule) + w.mask_bytes)) return pd_bad_rule;
   uint64_t keys = ref_at(w, ref + offsetof(zarp_pd_rule, keys));
-  if (!pd_is_null(keys) && !record_inside(w, keys, sizeof(zarp_pd_keys), alignof(zarp_pd_keys)))
-    return pd_bad_keys;
+  if (!pd_is_null(keys) && !record_inside(w, keys, sizeof(zarp_pd_keys))) return pd_bad_keys;
   if (!name_ok(w, ref_at(w, ref + offsetof(zarp_pd_rule, name)))) return pd_bad_name;
   return pd_ok;
 }
 
 pd_status function_ok(const image_walk &w, uint64_t ref) {
-  if (!record_inside(w, ref, sizeof(zarp_pd_func), 8)) return pd_bad_function;
+  if (!record_inside(w, ref, sizeof(zarp_pd_func))) return pd_bad_function;
   if (!name_ok(w, ref_at(w, ref + offsetof(zarp_pd_func, name)))) return pd_bad_name;
   for (size_t field : {offsetof(zarp_pd_func, value_db), offsetof(zarp_pd_func, params_db),
                        offsetof(zarp_pd_func, script_db), offsetof(zarp_pd_func, param0_db),
@@ -153,7 +156,6 @@ pd_status collect_databases(image_walk &w, uint64_t list, uint64_t **out, size_t
   *out = nullptr;
   *count = 0;
   if (pd_is_null(list)) return pd_ok;
-  if (list % 8 != 0) return pd_bad_list;
   size_t n = 0;
   uint64_t end = 0;
   pd_status st = pd_ok;
@@ -188,7 +190,7 @@ pd_status check_with_databases(const image_walk &w, const zarp_pd_header &h) {
 // ---- public functions ----------------------------------------------------
 
 pd_status pd_check_image(const uint8_t *base, size_t len) {
-  image_walk w{byte_reader(base, len), base, 0, nullptr, 0};
+  image_walk w{byte_reader(base, len), base, 0, 0, nullptr, 0};
   zarp_pd_header h;
   if (len < sizeof h) return pd_bad_header;
   std::memcpy(&h, base, sizeof h);
@@ -198,8 +200,10 @@ pd_status pd_check_image(const uint8_t *base, size_t len) {
   if (!walk_list(w, sizeof h, &end, &st, [](uint64_t) { return pd_ok; })) return st;
   if (h.bitset_words > ZARP_PD_MAX_BITSET_WORDS) return pd_bad_bitset;
   w.mask_bytes = h.bitset_words > 0 ? static_cast<size_t>(h.bitset_words) * 8 : 0;
-  if (w.mask_bytes > 0 && !record_inside(w, h.bitset_template, w.mask_bytes, 8))
+  if (w.mask_bytes > 0 && !record_inside(w, h.bitset_template, w.mask_bytes))
     return pd_bad_template;
+  if (const void *z = ::memrchr(base, 0, len))
+    w.names_end = static_cast<uint64_t>(static_cast<const uint8_t *>(z) - base) + 1;
 
   uint64_t *listed = nullptr;
   st = collect_databases(w, h.scratch_dbs, &listed, &w.listed_count);
@@ -214,20 +218,20 @@ pd_status pd_check_image(const uint8_t *base, size_t len) {
 
 using zarp::pd_is_null;
 
-const zarp_pd_confirm *zarp_pd_confirm_at(uint32_t match_id) {
-  if (zarp_pd_db == nullptr) return nullptr;
+zarp::pd_confirm_entry zarp_pd_confirm_at(uint32_t match_id) {
+  zarp::pd_confirm_entry out{};
+  if (zarp_pd_db == nullptr) return out;
   zarp::byte_reader in(zarp_pd_db, zarp_pd_db_len);
   const zarp_pd_header *h = zarp::pd_header();
-  if (match_id < h->first_confirm_id) return nullptr;
-  uint64_t table = h->confirm_table;
-  if (pd_is_null(table) || table % 8 != 0) return nullptr;
+  if (match_id < h->first_confirm_id) return out;
+  const uint64_t table = h->confirm_table;
+  if (pd_is_null(table)) return out;
   const uint64_t index = match_id - h->first_confirm_id;
-  if (!in.contains(table, 8 * (index + 1))) return nullptr;  // no wrap-around: index < 2^32
+  if (!in.contains(table, 8 * (index + 1))) return out;  // no wrap-around: index < 2^32
   uint64_t ref = 0;
   in.peek_at(table + 8 * index, &ref);
-  if (pd_is_null(ref) || ref % 8 != 0 ||
-      !in.contains(ref, sizeof(zarp_pd_confirm) + zarp::kPcreHeaderBytes))
-    return nullptr;
+  if (pd_is_null(ref) || !in.contains(ref, sizeof(zarp_pd_confirm) + zarp::kPcreHeaderBytes))
+    return out;
   const uint64_t code = ref + sizeof(zarp_pd_confirm);
   uint32_t magic = 0, size = 0;
   uint64_t tables = 0;
@@ -235,13 +239,23 @@ const zarp_pd_confirm *zarp_pd_confirm_at(uint32_t match_id) {
   in.peek_at(code + zarp::kPcreSizeField, &size);
   in.peek_at(code + zarp::kPcreTablesField, &tables);
   if (magic != zarp::kPcreMagic || size < zarp::kPcreHeaderBytes || !in.contains(code, size) ||
-      tables != 0)
-    return nullptr;
-  const auto *c = reinterpret_cast<const zarp_pd_confirm *>(zarp_pd_db + ref);
-  if (!pd_is_null(c->extra)) {
-    if (c->extra % 8 != 0 || !in.contains(c->extra, sizeof(pcre_extra))) return nullptr;
-    const auto *extra = reinterpret_cast<const pcre_extra *>(zarp_pd_db + c->extra);
-    if ((extra->flags & ~zarp::kPcreExtraPlainFlags) != 0) return nullptr;
+      tables != 0 || reinterpret_cast<uintptr_t>(zarp_pd_db + code) % zarp::kPcreAlign != 0)
+    return out;
+  uint64_t extra = 0;
+  in.peek_at(ref + offsetof(zarp_pd_confirm, extra), &extra);
+  if (!pd_is_null(extra)) {
+    if (!in.contains(extra, sizeof(pcre_extra))) return out;
+    std::memcpy(&out.extra, zarp_pd_db + extra, sizeof out.extra);
+    if ((out.extra.flags & ~zarp::kPcreExtraPlainFlags) != 0) return out;
+    // Only the limits are read; the stored pointers mean nothing here.
+    out.extra.study_data = out.extra.callout_data = out.extra.executable_jit = nullptr;
+    out.extra.tables = nullptr;
+    out.extra.mark = nullptr;
+    out.has_extra = true;
   }
-  return c;
+  int bit = 0;
+  in.peek_at(ref + offsetof(zarp_pd_confirm, bit), &bit);
+  out.bit = bit;
+  out.code = reinterpret_cast<const pcre *>(zarp_pd_db + code);
+  return out;
 }

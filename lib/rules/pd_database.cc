@@ -6,13 +6,15 @@
 // (pd_check.cc: linear in its references) and one hs_alloc_scratch per listed
 // database, which runs the Hyperscan runtime's own check of that database.
 // Once loaded, every reference reachable from the header lies inside the
-// mapping, so readers add offsets to zarp_pd_db without further checks.
+// mapping, so readers add offsets to zarp_pd_db without further checks; the
+// records may lie at any offset, so their fields are copied out (pd_check.h).
 #include <fcntl.h>
 #include <hs/hs.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -81,9 +83,12 @@ bool allocate_scratch(const uint8_t *base, hs_scratch_t **scratch) {
   }
 }
 
-void call_for_entry(zarp_func_foreach_cb callback, const zarp_pd_func *f) {
-  const char *name = zarp::pd_record<char>(f->name);
-  callback(name, nullptr, f->code != 0, static_cast<int>(f->flags & 1), f);
+void call_for_entry(zarp_func_foreach_cb callback, uint64_t ref) {
+  const zarp_pd_func *f = zarp::pd_func_at(ref);
+  const char *name = zarp::pd_text(zarp::pd_func_field<uint64_t>(f, offsetof(zarp_pd_func, name)));
+  const uint8_t code = zarp::pd_func_field<uint8_t>(f, offsetof(zarp_pd_func, code));
+  const uint64_t flags = zarp::pd_func_field<uint64_t>(f, offsetof(zarp_pd_func, flags));
+  callback(name, nullptr, code != 0, static_cast<int>(flags & 1), f);
 }
 
 }  // namespace
@@ -135,14 +140,16 @@ long zarp_get_current_db_sig(void) {
   return 0;
 }
 
+// entry may be a record of the mapping at any offset: its fields are copied.
 int zarp_pd_database_is_db_func(const zarp_pd_func *entry) {
-  return entry != nullptr && (entry->flags & 0x8000) != 0;
+  return entry != nullptr &&
+         (zarp::pd_func_field<uint64_t>(entry, offsetof(zarp_pd_func, flags)) & 0x8000) != 0;
 }
 
 void zarp_pd_database_make_info(const zarp_pd_func *entry, char *out) {
   if (entry == nullptr || out == nullptr) return;
-  const uint64_t flags = entry->flags;
-  out[0] = static_cast<char>(entry->code);
+  const uint64_t flags = zarp::pd_func_field<uint64_t>(entry, offsetof(zarp_pd_func, flags));
+  out[0] = static_cast<char>(zarp::pd_func_field<uint8_t>(entry, offsetof(zarp_pd_func, code)));
   out[1] = flags != 0 ? 'd' : '0';
   out[2] = static_cast<char>(16 * (3 + (flags & 1) + ((flags & 0x7de8) != 0 ? 1 : 0)));
 }
@@ -151,11 +158,11 @@ int zarp_pd_database_func_foreach(zarp_func_foreach_cb callback) {
   if (zarp_pd_db == nullptr) return 0;
   if (callback == nullptr) return 1;
   const zarp_pd_header *h = zarp::pd_header();
-  if (const auto *f = zarp::pd_record<zarp_pd_func>(h->fopen_entry)) call_for_entry(callback, f);
+  if (!zarp::pd_is_null(h->fopen_entry)) call_for_entry(callback, h->fopen_entry);
   for (uint64_t pos = sizeof(zarp_pd_header);; pos += 8) {
-    const auto *f = zarp::pd_record<zarp_pd_func>(zarp::load_le<uint64_t>(zarp_pd_db + pos));
-    if (f == nullptr) break;
-    call_for_entry(callback, f);
+    const uint64_t ref = zarp::load_le<uint64_t>(zarp_pd_db + pos);
+    if (zarp::pd_is_null(ref)) break;
+    call_for_entry(callback, ref);
   }
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -302,22 +303,22 @@ TEST_F(PdDatabase, DatabasesScanInPlace) {
   write(primary, build(sample()).bytes);
   ASSERT_EQ(zarp_pd_database_init(), 1);
   const zarp_pd_header *h = zarp::pd_header();
-  const auto *eval =
-      zarp::pd_record<zarp_pd_func>(zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header)));
+  const zarp_pd_func eval =
+      zarp::pd_load<zarp_pd_func>(zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header)));
   std::vector<unsigned> ids;
   auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned, void *ctx) {
     static_cast<std::vector<unsigned> *>(ctx)->push_back(id);
     return 0;
   };
   const char text[] = "x=eval($_GET['a']); base64_decode";
-  const auto *value_db = zarp::pd_record<hs_database_t>(eval->value_db);
+  const hs_database_t *value_db = zarp::pd_database(eval.value_db);
   ASSERT_EQ(hs_scan(value_db, text, sizeof text - 1, 0, zarp_pd_scratch, on_match, &ids),
             HS_SUCCESS);
   EXPECT_EQ(ids, (std::vector<unsigned>{5, 100}));
   ids.clear();
   const char path[] = "/home/u/cache/x.php";
-  ASSERT_EQ(hs_scan(zarp::pd_record<hs_database_t>(h->exclusion_db), path, sizeof path - 1, 0,
-                    zarp_pd_scratch, on_match, &ids),
+  ASSERT_EQ(hs_scan(zarp::pd_database(h->exclusion_db), path, sizeof path - 1, 0, zarp_pd_scratch,
+                    on_match, &ids),
             HS_SUCCESS);
   EXPECT_EQ(ids, (std::vector<unsigned>{1}));
 }
@@ -480,7 +481,6 @@ TEST_F(PdDatabase, DamagedReferencesAreRefused) {
     pd_status expected;
   } cases[] = {
       {"func entry outside", sizeof(zarp_pd_header), len, zarp::pd_bad_function},
-      {"func entry misaligned", sizeof(zarp_pd_header), eval.offset + 4, zarp::pd_bad_function},
       {"func entry at the end", sizeof(zarp_pd_header), len - 8, zarp::pd_bad_function},
       {"fopen outside", offsetof(zarp_pd_header, fopen_entry), len + 64, zarp::pd_bad_function},
       {"rinit outside", offsetof(zarp_pd_header, rinit_entry), ~0ull - 1, zarp::pd_bad_function},
@@ -526,6 +526,24 @@ TEST_F(PdDatabase, NameWithoutZeroByteIsRefused) {
   EXPECT_EQ(check(img), zarp::pd_bad_name);
   write(primary, img.bytes);
   expect_refused("name runs to the end");
+}
+
+// Names are checked without searching the rest of the file once for each:
+// many rule names that share one long run before the file's last zero byte
+// are checked at once.
+TEST(PdCheck, NamesSharingALongRunAreCheckedInLinearTime) {
+  sigdb_description d = sample();
+  d.functions[0].rules.assign(20000, d.functions[0].rules[0]);
+  d.min_size = build(d).bytes.size() + (8u << 20);
+  sigdb_image img = build(d);
+  const sigdb_record &pad = nth(img, sigdb_part::padding);
+  std::memset(img.bytes.data() + pad.offset, 'x', pad.size - 1);  // the last byte stays zero
+  for (const sigdb_record &r : img.records)
+    if (r.part == sigdb_part::rule)
+      put_u64(img, r.offset + offsetof(zarp_pd_rule, name), pad.offset);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(img), zarp::pd_ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // A database whose body was damaged passes the header checks; the runtime's
@@ -594,29 +612,114 @@ TEST_F(PdDatabase, TruncatedCopiesAreRefused) {
   }
 }
 
+// The format puts no alignment on the library's own records: a file whose
+// records all lie at odd offsets loads, and every field reads back; only the
+// Hyperscan databases stay aligned, as their runtime needs.
+TEST_F(PdDatabase, RecordsAtOddOffsetsLoadAndReadBack) {
+  for (uint32_t skew : {1u, 3u, 5u}) {
+    sigdb_description d = sample();
+    d.record_skew = skew;
+    const sigdb_image img = build(d);
+    int odd = 0;
+    for (const sigdb_record &r : img.records) {
+      if (r.part == sigdb_part::hs_database) {
+        EXPECT_EQ(r.offset % 64, 0u) << skew;
+      }
+      if (r.part != sigdb_part::function && r.part != sigdb_part::rule &&
+          r.part != sigdb_part::exclusion && r.part != sigdb_part::keys &&
+          r.part != sigdb_part::confirm)
+        continue;
+      EXPECT_EQ(r.offset % 8, skew) << sigdb_part_name(r.part);
+      ++odd;
+    }
+    EXPECT_GT(odd, 10) << skew;
+    write(primary, img.bytes);
+    ASSERT_EQ(zarp_pd_database_init(), 1) << skew;
+    EXPECT_NE(zarp_pd_scratch, nullptr) << skew;
+
+    const zarp_pd_header *h = zarp::pd_header();
+    EXPECT_EQ(zarp::pd_load_field<uint64_t>(h->bitset_template, 0), 0x1302u);
+    const uint64_t eval = zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header));
+    const zarp_pd_func f = zarp::pd_load<zarp_pd_func>(eval);
+    EXPECT_STREQ(zarp::pd_text(f.name), "eval");
+    EXPECT_EQ(f.code, 'e');
+    EXPECT_EQ(f.flags, 0x8004u);
+    char info[3];
+    zarp_pd_database_make_info(zarp::pd_func_at(eval), info);
+    EXPECT_EQ(std::string(info, 3), std::string("ed\x30", 3));
+    EXPECT_EQ(zarp_pd_database_is_db_func(zarp::pd_func_at(eval)), 1);
+
+    const uint64_t excl = zarp::pd_load_field<uint64_t>(eval, sizeof(zarp_pd_func));
+    EXPECT_EQ(zarp::pd_load<zarp_pd_exclusion>(excl).bit, 40);
+    EXPECT_EQ(zarp::pd_load_field<uint64_t>(excl, sizeof(zarp_pd_exclusion)), 0x4u);
+    const uint64_t rule = zarp::pd_load_field<uint64_t>(eval, sizeof(zarp_pd_func) + 16);
+    const zarp_pd_rule r = zarp::pd_load<zarp_pd_rule>(rule);
+    EXPECT_EQ(r.id, 1001u);
+    EXPECT_EQ(r.action, 1);
+    EXPECT_EQ(r.level, 2);
+    EXPECT_STREQ(zarp::pd_text(r.name), "eval injection");
+    EXPECT_EQ(zarp::pd_load<zarp_pd_keys>(r.keys).key, 7);
+    EXPECT_EQ(zarp::pd_load<zarp_pd_keys>(r.keys).all_keys, 0);
+    EXPECT_EQ(zarp::pd_load_field<uint64_t>(rule, sizeof(zarp_pd_rule)), 0x4u);
+
+    g_visits.clear();
+    EXPECT_EQ(zarp_pd_database_func_foreach(record_visit), 1);
+    const std::vector<visit> expected = {{"fopen", "(null)", 1, 1, true},
+                                         {"eval", "(null)", 1, 0, true},
+                                         {"mail", "(null)", 0, 1, true},
+                                         {"(null)", "(null)", 1, 0, true}};
+    EXPECT_EQ(g_visits, expected) << skew;
+
+    std::vector<unsigned> ids;
+    auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned, void *ctx) {
+      static_cast<std::vector<unsigned> *>(ctx)->push_back(id);
+      return 0;
+    };
+    const char text[] = "eval(base64_decode";
+    ASSERT_EQ(hs_scan(zarp::pd_database(f.value_db), text, sizeof text - 1, 0, zarp_pd_scratch,
+                      on_match, &ids),
+              HS_SUCCESS);
+    EXPECT_EQ(ids, (std::vector<unsigned>{5, 100}));
+    // PCRE reads a compiled pattern in place through its own 8-byte-aligned
+    // record, so a pattern behind an odd confirmation record is unconfirmed.
+    EXPECT_EQ(zarp_pd_confirm_at(kFirstConfirm).code, nullptr) << skew;
+    zarp_pd_database_deinit();
+  }
+}
+
 // ---- confirmations ----------------------------------------------------------------
 
 TEST_F(PdDatabase, ConfirmEntriesAreReadWithinTheFile) {
-  EXPECT_EQ(zarp_pd_confirm_at(kFirstConfirm), nullptr);  // no database
-  const sigdb_image valid = build(sample());
-  write(primary, valid.bytes);
+  EXPECT_EQ(zarp_pd_confirm_at(kFirstConfirm).code, nullptr);  // no database
+  sigdb_description d = sample();
+  d.min_size = build(d).bytes.size() + 128;
+  sigdb_image img = build(d);
+  // The second entry's pcre_extra moved to an odd offset: it is copied out.
+  const sigdb_record &pad = nth(img, sigdb_part::padding);
+  const sigdb_record &extra = nth(img, sigdb_part::pcre_extra);
+  std::memcpy(img.bytes.data() + pad.offset + 3, img.bytes.data() + extra.offset, extra.size);
+  put_u64(img, nth(img, sigdb_part::confirm, 1).offset + offsetof(zarp_pd_confirm, extra),
+          pad.offset + 3);
+  write(primary, img.bytes);
   ASSERT_EQ(zarp_pd_database_init(), 1);
-  EXPECT_EQ(zarp_pd_confirm_at(kFirstConfirm - 1), nullptr);  // a final id
-  EXPECT_EQ(zarp_pd_confirm_at(kFirstConfirm + 1), nullptr);  // a null entry
-  EXPECT_EQ(zarp_pd_confirm_at(0xFFFFFFFFu), nullptr);        // entry past the end
-  const zarp_pd_confirm *c = zarp_pd_confirm_at(kFirstConfirm);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->bit, 40);
-  EXPECT_TRUE(zarp::pd_is_null(c->extra));
+  EXPECT_EQ(zarp_pd_confirm_at(kFirstConfirm - 1).code, nullptr);  // a final id
+  EXPECT_EQ(zarp_pd_confirm_at(kFirstConfirm + 1).code, nullptr);  // a null entry
+  EXPECT_EQ(zarp_pd_confirm_at(0xFFFFFFFFu).code, nullptr);        // entry past the end
+  const zarp::pd_confirm_entry c = zarp_pd_confirm_at(kFirstConfirm);
+  ASSERT_NE(c.code, nullptr);
+  EXPECT_EQ(c.bit, 40);
+  EXPECT_FALSE(c.has_extra);
   // The inline pattern runs in place, anchored at the start of the text.
   int ov[30];
-  const auto *code = reinterpret_cast<const pcre *>(reinterpret_cast<const uint8_t *>(c) + 16);
-  EXPECT_GT(pcre_exec(code, nullptr, "base64_decode(x)", 16, 0, 0x04000010, ov, 30), 0);
-  EXPECT_LT(pcre_exec(code, nullptr, "a base64_decode(", 16, 0, 0x04000010, ov, 30), 0);
-  const zarp_pd_confirm *limited = zarp_pd_confirm_at(kFirstConfirm + 2);
-  ASSERT_NE(limited, nullptr);
-  EXPECT_EQ(limited->bit, 41);
-  EXPECT_EQ(zarp::pd_record<pcre_extra>(limited->extra)->match_limit, 1000ul);
+  EXPECT_GT(pcre_exec(c.code, nullptr, "base64_decode(x)", 16, 0, 0x04000010, ov, 30), 0);
+  EXPECT_LT(pcre_exec(c.code, nullptr, "a base64_decode(", 16, 0, 0x04000010, ov, 30), 0);
+  const zarp::pd_confirm_entry limited = zarp_pd_confirm_at(kFirstConfirm + 2);
+  ASSERT_NE(limited.code, nullptr);
+  EXPECT_EQ(limited.bit, 41);
+  ASSERT_TRUE(limited.has_extra);
+  EXPECT_EQ(limited.extra.flags, static_cast<unsigned long>(PCRE_EXTRA_MATCH_LIMIT));
+  EXPECT_EQ(limited.extra.match_limit, 1000ul);
+  EXPECT_GT(pcre_exec(limited.code, &limited.extra, "gzip", 4, 0, 0x04000010, ov, 30), 0);
 }
 
 TEST_F(PdDatabase, DamagedConfirmEntriesCountAsUnconfirmed) {
@@ -635,7 +738,7 @@ TEST_F(PdDatabase, DamagedConfirmEntriesCountAsUnconfirmed) {
       {"table wraps around", offsetof(zarp_pd_header, confirm_table), ~0ull - 15,
        kFirstConfirm + 2},
       {"entry outside", table, len - 8, kFirstConfirm},
-      {"entry misaligned", table, first + 4, kFirstConfirm},
+      {"entry inside its record", table, first + 4, kFirstConfirm},
       {"code size past the end", first + 16, 0x50435245 | (uint64_t{0x7fffffff} << 32),
        kFirstConfirm},
       {"not a compiled pattern", first + 16, 0, kFirstConfirm},
@@ -649,7 +752,7 @@ TEST_F(PdDatabase, DamagedConfirmEntriesCountAsUnconfirmed) {
     put_u64(img, c.at, c.value);
     write(primary, img.bytes);
     ASSERT_EQ(zarp_pd_database_init(), 1) << c.name;
-    EXPECT_EQ(zarp_pd_confirm_at(c.id), nullptr) << c.name;
+    EXPECT_EQ(zarp_pd_confirm_at(c.id).code, nullptr) << c.name;
   }
 }
 

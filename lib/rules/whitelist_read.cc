@@ -25,6 +25,7 @@
 #include <span>
 #include <string_view>
 
+#include "lib/rules/loaded_map_index.h"
 #include "lib/rules/whitelist_buffer.h"
 #include "lib/util/byte_reader.h"
 #include "zarp/rules.h"
@@ -214,6 +215,8 @@ int zarp_read_whitelist_from_file(zarp_ptr_map *map, const char *path) {
 void zarp_free_rules_whitelist(zarp_ptr_map *map) {
   if (map == nullptr) return;
   zarp_wl_global = nullptr;
+  // An index over this map would outlive its nodes.
+  if (zarp::loaded_whitelist_index().map == &map->base) zarp::drop_loaded_map_indexes();
   static const zarp_ptr_map kNeverFilled{};
   if (std::memcmp(map, &kNeverFilled, sizeof *map) == 0) return;
   map_deinit_(&map->base);

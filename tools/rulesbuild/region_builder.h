@@ -11,6 +11,16 @@
 // images that differ only in their pointer words, which is what the plain
 // dump's shadow needs. Builds swap PCRE's allocator hook while they compile, so
 // use this library from one thread at a time.
+//
+//   rules_region_desc d;
+//   d.rules = {{.id = 7, .pattern = regex{.source = "eval\\s*\\("}, .level = 1}};
+//   d.groups = {{.id = 'E', .members = {0}}};
+//   write_dumps(d, dir + "/.rules", dir + "/.rulesdump");   // files, or in memory:
+//   region_image image = build_image(d);  // root: brp_get_pointer_with_number(image.data(), 0)
+//
+// An image may be changed in place before it is written (a damaged field for a
+// reader's test): a changed number, a pointer set to null or to another place
+// of the image is written as changed, whether or not the shadow was changed.
 #ifndef ZARP_TOOLS_RULESBUILD_REGION_BUILDER_H
 #define ZARP_TOOLS_RULESBUILD_REGION_BUILDER_H
 
@@ -61,7 +71,7 @@ struct rule_desc;
 // order; an empty chain is stored as a null pointer).
 struct index_entry {
   std::string name{};
-  std::vector<rule_desc> chain{};
+  std::vector<rule_desc> chain;  // no initializer: rule_desc is incomplete here
 };
 
 // zarp_suffix_index: chains[i] belongs to the i-th name in the set's sorted

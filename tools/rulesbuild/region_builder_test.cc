@@ -449,6 +449,31 @@ TEST_F(RegionBuilderTest, TwoBuildsDifferOnlyInPointerWords) {
   EXPECT_EQ(relocs, words);
 }
 
+// Tests of readers damage a built image before writing it; the shadow need not
+// follow.
+TEST_F(RegionBuilderTest, ChangesToTheImageAloneAreWritten) {
+  rb::region_image image = rb::build_image(sample_rules());
+  rb::region_image shadow = rb::build_image(sample_rules());
+  ASSERT_TRUE(image && shadow);
+  auto root_of = [](void *region) {
+    return static_cast<zarp_global_data *>(
+        brp_get_pointer_with_number(region, zarp_rules_root_number));
+  };
+  zarp_global_data *root = root_of(image.data());
+  root->default_index.count = -1;
+  root->rules->name = nullptr;
+  root->groups->members->rule = root->rules->next;
+  ASSERT_EQ(rb::write_plain_dump(image, shadow, path("damaged")), 0);
+  void *region = brp_restore_dump(path("damaged").c_str(), brp_dump_key);
+  ASSERT_NE(region, nullptr);
+  root = root_of(region);
+  EXPECT_EQ(root->default_index.count, -1);
+  EXPECT_EQ(root->rules->name, nullptr);
+  EXPECT_EQ(root->groups->members->rule, root->rules->next);
+  EXPECT_EQ(root->groups->members->next->rule, root->rules->next->next);
+  std::free(region);
+}
+
 // A map laid out in a region has the buckets and chains a heap map gets from
 // map_set_ with the same keys in the same order; this one outgrows the first
 // region size.

@@ -53,9 +53,16 @@ int fail(image_builder &b, const std::string &why) {
   return -1;
 }
 
+// Records of the library's own kinds take the layout's record skew.
+bool skewed(sigdb_part part) {
+  return part != sigdb_part::header && part != sigdb_part::function_list &&
+         part != sigdb_part::hs_database && part != sigdb_part::name && part != sigdb_part::padding;
+}
+
 uint64_t place(image_builder &b, sigdb_part part, size_t size, size_t align) {
   std::vector<uint8_t> &img = b.out->bytes;
   uint64_t at = (img.size() + align - 1) / align * align;
+  if (skewed(part)) at += b.desc.record_skew;
   img.resize(at + size);
   b.out->records.push_back({part, at, size});
   return at;

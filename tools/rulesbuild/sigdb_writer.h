@@ -92,7 +92,11 @@ struct sigdb_description {
   // Layout choices for tests of damaged and unusual files.
   bool null_scratch_list = false;  // scratch_dbs is a null reference
   uint32_t database_skew = 0;      // bytes each database lies past its 64-byte boundary
-  uint64_t min_size = 0;           // zero bytes appended up to this size
+  // Bytes each of the library's own records (all but the header with its
+  // function list, the databases and names) lies past its 8-byte boundary:
+  // 1 to 7 lay them out unaligned, as the format allows.
+  uint32_t record_skew = 0;
+  uint64_t min_size = 0;  // zero bytes appended up to this size
 };
 
 // ---- image ---------------------------------------------------------------

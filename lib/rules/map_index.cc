@@ -1,0 +1,212 @@
+// A lookup index over one string-keyed map: open addressing over the map's
+// own nodes, keyed by a hash of the whole key.
+//
+// Building visits every node a chain walk can reach once (buckets in order,
+// each chain head first) and keeps, for each key, the node that map_get_
+// would return: the first in its chain whose stored hash is the key's map
+// hash and whose bucket is the one that hash selects. Later duplicates and
+// nodes that no chain walk can return are left out, so the table answers
+// exactly as the chain walk does. The table is one zeroed heap block of 16
+// bytes a slot, at most three quarters full: a lookup hashes the key once
+// (strlen, then 16 bytes a step) and probes about one slot, never allocates,
+// and reads of the key bytes of a node only after its tag and length match.
+// Fields of maps and nodes are read with memcpy, as maps inside regions may
+// lie at any address.
+#include "lib/rules/map_index.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/util/map_hash.h"
+
+namespace {
+
+// ---- records ---------------------------------------------------------------
+
+constexpr uint64_t kMul0 = 0xa0761d6478bd642full;
+constexpr uint64_t kMul1 = 0xe7037ed1a0b428dbull;
+constexpr uint64_t kMul2 = 0x8ebc6af09c88c6e3ull;
+constexpr uint64_t kMinSlots = 8;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 31;  // the mask is 32 bits
+constexpr size_t kNodeHeader = sizeof(map_node);
+
+// ---- private helpers -------------------------------------------------------
+
+map_base load_base(const map_base *m) {
+  map_base b;
+  std::memcpy(&b, m, sizeof b);
+  return b;
+}
+
+bool same_base(const map_base &a, const map_base &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+map_node *load_link(const void *link) {
+  map_node *n;
+  std::memcpy(&n, link, sizeof n);
+  return n;
+}
+
+map_node *bucket_head(const map_base &b, uint64_t idx) {
+  return load_link(reinterpret_cast<const char *>(b.buckets) + idx * sizeof(map_node *));
+}
+
+map_node *node_next(const map_node *n) {
+  return load_link(reinterpret_cast<const char *>(n) + offsetof(map_node, next));
+}
+
+uint32_t node_hash(const map_node *n) {
+  uint32_t h;
+  std::memcpy(&h, reinterpret_cast<const char *>(n) + offsetof(map_node, hash), sizeof h);
+  return h;
+}
+
+void *node_value(const map_node *n) {
+  void *v;
+  std::memcpy(&v, reinterpret_cast<const char *>(n) + offsetof(map_node, value), sizeof v);
+  return v;
+}
+
+const char *node_key(const map_node *n) { return reinterpret_cast<const char *>(n) + kNodeHeader; }
+
+uint64_t load64(const char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t load32(const char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// 64x64 -> 128-bit multiply folded to 64 bits.
+inline uint64_t fold_mul(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// Full-key hash: 16 bytes a step, the last 1 to 16 bytes read as two
+// overlapping words. Reads exactly the len bytes of the key.
+inline uint64_t key_hash(const char *p, size_t len, uint64_t seed) {
+  uint64_t h = seed ^ (len * kMul0);
+  size_t n = len;
+  for (; n > 16; n -= 16, p += 16) h = fold_mul(load64(p) ^ kMul1, load64(p + 8) ^ h);
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+        (uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return fold_mul(a ^ kMul1 ^ len, fold_mul(b ^ kMul2, h ^ kMul0));
+}
+
+// Smallest power of two, at least kMinSlots, that keeps count at most three
+// quarters of it; 0 when that exceeds kMaxSlots.
+uint64_t slots_for(uint32_t count) {
+  uint64_t slots = kMinSlots;
+  while (slots * 3 < uint64_t{count} * 4) slots *= 2;
+  return slots > kMaxSlots ? 0 : slots;
+}
+
+}  // namespace
+
+// ---- public functions ------------------------------------------------------
+
+namespace zarp {
+
+bool map_index_build(map_index *ix, const map_base *map) {
+  *ix = map_index{};
+  if (map == nullptr) return false;
+  map_base b = load_base(map);
+  // A map never holds more keys than buckets; a base that claims otherwise
+  // is damaged, and its count must not size the table.
+  if (b.buckets == nullptr || b.nbuckets == 0 || b.nnodes == 0 || b.nnodes > b.nbuckets)
+    return false;
+  uint64_t nslots = slots_for(b.nnodes);
+  if (nslots == 0) return false;
+  auto *slots = static_cast<map_index_slot *>(std::calloc(nslots, sizeof(map_index_slot)));
+  if (slots == nullptr) return false;
+  const uint32_t slot_mask = static_cast<uint32_t>(nslots - 1);
+  // Differs between processes and loads (ASLR, heap addresses), so keys
+  // cannot be chosen offline to pile into one probe run.
+  const uint64_t seed = fold_mul(reinterpret_cast<uintptr_t>(slots) ^ kMul0,
+                                 reinterpret_cast<uintptr_t>(b.buckets) ^ kMul1);
+
+  const uint32_t bucket_mask = b.nbuckets - 1;
+  uint64_t visited = 0;
+  uint32_t count = 0;
+  for (uint64_t i = 0; i < b.nbuckets; ++i) {
+    // With a bucket count that is not a power of two (a damaged map) some
+    // buckets are never selected by a hash; they are not read.
+    if ((i & bucket_mask) != i) continue;
+    for (const map_node *n = bucket_head(b, i); n != nullptr; n = node_next(n)) {
+      // More nodes than the map counts: chains that loop or merge. A chain
+      // walk would not end on them either; leave such a map to it.
+      if (++visited > b.nnodes) {
+        std::free(slots);
+        return false;
+      }
+      uint32_t stored = node_hash(n);
+      if ((stored & bucket_mask) != i) continue;  // no lookup walks this chain for its key
+      const char *key = node_key(n);
+      if (map_hash(key) != stored) continue;  // no lookup matches its stored hash
+      size_t len = std::strlen(key);
+      if (len > UINT32_MAX) {
+        std::free(slots);
+        return false;
+      }
+      uint64_t h = key_hash(key, len, seed);
+      auto tag = static_cast<uint32_t>(h >> 32);
+      uint32_t pos = static_cast<uint32_t>(h) & slot_mask;
+      bool duplicate = false;
+      for (; slots[pos].node != nullptr; pos = (pos + 1) & slot_mask) {
+        const map_index_slot &s = slots[pos];
+        if (s.tag == tag && s.keylen == len && std::memcmp(node_key(s.node), key, len) == 0) {
+          duplicate = true;  // an earlier node of this chain answers for the key
+          break;
+        }
+      }
+      if (duplicate) continue;
+      slots[pos] = map_index_slot{n, tag, static_cast<uint32_t>(len)};
+      ++count;
+    }
+  }
+  ix->map = map;
+  ix->seen = b;
+  ix->slots = slots;
+  ix->seed = seed;
+  ix->mask = slot_mask;
+  ix->count = count;
+  return true;
+}
+
+void map_index_free(map_index *ix) {
+  std::free(ix->slots);
+  *ix = map_index{};
+}
+
+void *map_index_get(const map_index &ix, const char *key) {
+  // A map changed since the build (refilled, grown, emptied) is walked.
+  if (ix.slots == nullptr || key == nullptr || !same_base(load_base(ix.map), ix.seen))
+    return map_get_(ix.map, key);
+  size_t len = std::strlen(key);
+  if (len > UINT32_MAX) return map_get_(ix.map, key);
+  uint64_t h = key_hash(key, len, ix.seed);
+  auto tag = static_cast<uint32_t>(h >> 32);
+  for (uint32_t pos = static_cast<uint32_t>(h) & ix.mask;; pos = (pos + 1) & ix.mask) {
+    const map_index_slot &s = ix.slots[pos];
+    if (s.node == nullptr) return nullptr;
+    if (s.tag == tag && s.keylen == len && std::memcmp(node_key(s.node), key, len) == 0)
+      return node_value(s.node);
+  }
+}
+
+}  // namespace zarp
