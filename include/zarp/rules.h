@@ -427,6 +427,76 @@ ZARP_API void zarp_reset_script_rules(void);
 /* The host's name for zarp_reset_script_rules. */
 ZARP_API void zarp_free_queue(void);
 
+/* ---- Loading the rules database ------------------------------------------ */
+
+/* The rules database a worker process loads into its global copy: the
+ * signature database (zarp/pd_database.h) when one is present, otherwise a
+ * rules region from its mapped dump, or from its plain dump read under a
+ * shared fcntl lock on "/usr/share/zarp-php-opts/.zarp-lock" (held only while
+ * the plain file is read), plus in both cases the rules whitelist and the
+ * per-script rules list. One thread per process; nothing here writes a
+ * message. */
+
+/* Results of zarp_make_global_copy. */
+typedef enum zarp_copy_status {
+  zarp_copy_loaded = 0,       /* loaded: signature database or rules region */
+  zarp_copy_no_lock_file = 1, /* rules_path given, lock file not opened; copy unchanged */
+  zarp_copy_failed = 2,       /* no rules file, no lock on the usual files, or the
+                               * region unreadable; the copy is torn down */
+  zarp_copy_no_root = 3,      /* the region holds no root record; torn down */
+  zarp_copy_no_lock = 4       /* rules_path given, lock not taken; copy unchanged */
+} zarp_copy_status;
+
+/* The loader's optional argument. */
+typedef struct zarp_copy_options {
+  const char *rules_path; /* plain rules dump to load instead of the usual
+                           * files (no signature database then), or null */
+  const char *app_id;     /* application (tenant) id, "-1" for none, or null */
+} zarp_copy_options;
+
+/* Root record used while the signature database is loaded: all zero apart
+ * from its whitelist map. */
+extern ZARP_API zarp_global_data zarp_empty_root;
+/* The loaded rules region and the function that releases it (free for a
+ * plain dump, mmapdumpfile_free for a mapped one); null when none is held. */
+extern ZARP_API void *zarp_rules_region;
+extern ZARP_API brp_free_fn zarp_rules_release;
+/* 0 while the rules region is in use, 1 while the signature database is. */
+extern ZARP_API int zarp_database_version;
+
+/* Loads the rules database into the global copy and returns a
+ * zarp_copy_status. Sets the tenant from options->app_id (empty without a
+ * usable id) and zarp_database_version to 0 first. With options->rules_path
+ * it reads that plain dump under the lock. Otherwise it tries the signature
+ * database, then the usual rules files "/usr/share/zarp-php-opts/sigs/
+ * PA_RULES_VERSION/.rules" and "/usr/share/zarp-php-opts/.rules" (the newer
+ * by modification second, the primary on a tie), each with its mapped dump
+ * ".rulesdump" beside it, mapped when at least as new as the plain file.
+ * The whitelist comes from "/usr/share/zarp-php-opts/applications/<app_id>_
+ * rules_whitelist" for a usable app id, else from "/usr/share/zarp-php-opts/
+ * rules_whitelist"; the per-script rules list from "/usr/share/zarp-php-opts/
+ * phpcorvane.compiled.rules/". A missing or broken whitelist or list still
+ * gives zarp_copy_loaded. A wait for the lock cut short by a signal fails
+ * (not retried). options may be null. Does not release an earlier copy: call
+ * zarp_free_global_copy before each new load. */
+ZARP_API int zarp_make_global_copy(const zarp_copy_options *options);
+
+/* Tears the global copy down: empties the whitelist, zeroes the root record,
+ * clears the root pointers, releases the rules region, the per-script rules
+ * and the signature database. zarp_database_version, the current database
+ * path, the tenant and the whitelist buffer stay. Safe when nothing is
+ * loaded. Every pointer into the rules database is invalid afterwards. */
+ZARP_API void zarp_free_global_copy(void);
+
+/* zarp_current_db_path: the rules file chosen last, plain rules file or
+ * signature database (also declared in zarp/pd_database.h); empty until one
+ * was chosen. A static buffer, changed by the next load. */
+ZARP_API const char *zarp_get_current_db_path(void);
+
+/* Sets and returns zarp_database_version. */
+ZARP_API void zarp_set_database_version(int version);
+ZARP_API int zarp_get_database_version(void);
+
 ZARP_END_DECLS
 
 #endif

@@ -1,5 +1,7 @@
 // Mail heuristic, parameter and script pre-checks, and host names of URLs.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -183,6 +185,36 @@ TEST_F(Heuristics, ScriptTestStaysInsideTheName) {
   set_script("", "/a/x.php");
   zarp_cur_php_fname_len = 100000;
   EXPECT_EQ(zarp_precheck_script_ext(&r), 1);
+}
+
+// A suffix text stored at the end of readable memory with a length beyond its
+// NUL: the comparison stops at that NUL and never touches the next page.
+TEST_F(Heuristics, ScriptTestStopsAtTheSuffixText) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void *map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto *pages = static_cast<char *>(map);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+  char *text = pages + page - sizeof "x.php";
+  std::memcpy(text, "x.php", sizeof "x.php");
+  zarp_rule r{};
+  r.script_test.kind = zarp_test_text;
+  r.script_test.text = text;
+  struct Case {
+    const char *script;
+    uint64_t text_len;
+    int expected;
+  } cases[] = {
+      {"/a/x.php", 5, 1},
+      {"/a/x.phpabc", 8, 0},  // 3 bytes past the text's NUL
+      {"/a/x.php", 8, 0},
+  };
+  for (const Case &c : cases) {
+    r.script_test.text_len = c.text_len;
+    set_script("", c.script);
+    EXPECT_EQ(zarp_precheck_script_ext(&r), c.expected) << c.script << " " << c.text_len;
+  }
+  ::munmap(map, 2 * page);
 }
 
 // ---- host name -----------------------------------------------------------------

@@ -51,7 +51,10 @@ int zarp_precheck_script_ext(const zarp_rule *rule) {
     const uint64_t text_len = ZARP_RECORD_FIELD(test, zarp_script_test, text_len);
     if (zarp_cur_php_fname[0] == '\0' || text == nullptr || text_len == 0 || text_len > name_len)
       return 0;
-    return std::memcmp(zarp_cur_php_fname + (name_len - text_len), text, text_len) == 0;
+    // The name's last text_len bytes hold no NUL, so strncmp gives memcmp's
+    // answer; it also stops at the suffix's own NUL when a damaged record
+    // gives a length beyond its text.
+    return std::strncmp(zarp_cur_php_fname + (name_len - text_len), text, text_len) == 0;
   }
   if (ZARP_RECORD_FIELD(test, zarp_script_test, pattern_size) <= 0) return 0;
   return zarp::engine::pcre_matches(
