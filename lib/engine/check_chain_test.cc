@@ -1,20 +1,25 @@
-// Check chain: result recording and finishing, the request-start walk over the rule groups, the signature database's request-start check, timing ids and the RCE-logger log mode.
+// Check chain: result recording and finishing, the request-start walk over the rule groups, the
+// signature database's request-start check, timing ids and the RCE-logger log mode.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/engine/engine_test_support.h"
+#include "lib/util/fixed_paths.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/diag.h"
-#include "zarp/region.h"
 #include "zarp/engine.h"
 #include "zarp/pd_database.h"
+#include "zarp/region.h"
 #include "zarp/rules.h"
 
 namespace {
@@ -41,7 +46,8 @@ rb::rule_desc rinit_rule(uint32_t id, uint32_t action = 0, uint32_t kind = 0, in
 std::set<uint32_t> timed_ids() {
   std::set<uint32_t> ids;
   int cursor = 0;
-  while (const zarp_counter_item *item = zarp_counter_saver_iterate(&cursor)) ids.insert(item->rule_id);
+  while (const zarp_counter_item *item = zarp_counter_saver_iterate(&cursor))
+    ids.insert(item->rule_id);
   return ids;
 }
 
@@ -172,9 +178,8 @@ TEST_F(CheckChain, FiredRuleRecordedWithRecognizerAndClass) {
     EXPECT_EQ(r.detected, 1);
     EXPECT_EQ(r.rule_id, int(c.id));
     EXPECT_EQ(r.recognizer, c.recognizer);
-    EXPECT_STREQ(r.recognizer_name, c.recognizer == zarp_recognizer_internal
-                                        ? "Internal recognizer"
-                                        : "Common recognizer");
+    EXPECT_STREQ(r.recognizer_name, c.recognizer == zarp_recognizer_internal ? "Internal recognizer"
+                                                                             : "Common recognizer");
     EXPECT_STREQ(r.rule_name, ("rule-" + std::to_string(c.id)).c_str());
     EXPECT_EQ(r.rule_class, c.rule_class);
     EXPECT_EQ(r.reserved, 0);
@@ -236,7 +241,8 @@ TEST_F(CheckChain, RinitRuleNeedsScriptTargetAndFpIndex) {
   empty_fp.mode = "A";
   own_index.index.entries = {{"other.php", {empty_fp}}};
   d.rules = {scripted, indexed, own_index};
-  d.groups = {{.id = 'S', .members = {0}}, {.id = 'I', .members = {1}}, {.id = 'O', .members = {2}}};
+  d.groups = {
+      {.id = 'S', .members = {0}}, {.id = 'I', .members = {1}}, {.id = 'O', .members = {2}}};
   d.default_index.entries = {{"a.php", {empty_fp}}};
   d.fp_targets = {"/known/fp.php"};
   use(d);
@@ -297,7 +303,7 @@ TEST_F(CheckChain, SignatureDatabaseDecidesRequestStart) {
 
   rb::sigdb_function f;
   f.name = "rinit";
-  f.rules = {pd_rule(50, 0, uint64_t{1} << 13),  // needs a bit that is never set
+  f.rules = {pd_rule(50, 0, uint64_t{1} << 13),   // needs a bit that is never set
              pd_rule(51, 1, uint64_t{1} << 14)};  // file evidence, action 1
   db.rinit_entry = f;
   map_sigdb(db);
@@ -323,6 +329,43 @@ TEST_F(CheckChain, SignatureDatabaseDecidesRequestStart) {
   zarp_pd_database_deinit();
   EXPECT_EQ(zarp_pd_database_check_rinit(&kept, 0, 'E', const_cast<char *>(""), 0), 0);
   EXPECT_EQ(rinit(0, 0, 'E').rule_id, 41);  // no signature database: the groups decide
+}
+
+// ---- databases loaded from their files -------------------------------------------
+
+TEST_F(CheckChain, RequestStartOverLoadedDatabases) {
+  const std::string opts = zarp_path_opts_dir;
+  zarp::testing::scratch_dir::remove_tree(opts);
+  for (size_t at = opts.find('/', 1); at != std::string::npos; at = opts.find('/', at + 1))
+    mkdir(opts.substr(0, at).c_str(), 0755);
+  std::ofstream(zarp_path_rules_lock).put('\n');
+  zarp_pd_set_v2_database_paths(zarp_path_pd_db_primary, zarp_path_pd_db_secondary);
+
+  rb::rules_region_desc d;
+  d.rules = {rinit_rule(41)};
+  d.groups = {{.id = 'E', .members = {0}}};
+  std::string error;
+  ASSERT_EQ(rb::write_plain_dump(d, zarp_path_rules_secondary, &error), 0) << error;
+  ASSERT_EQ(zarp_make_global_copy(nullptr), zarp_copy_loaded);
+  EXPECT_EQ(zarp_database_version, 0);
+  EXPECT_EQ(rinit(0, 0, 'E').rule_id, 41);
+  zarp_free_global_copy();
+
+  // The signature database is preferred; its request start needs no groups.
+  rb::sigdb_description db;
+  db.bitset_template = {0};
+  rb::sigdb_function f;
+  f.name = "rinit";
+  f.rules = {pd_rule(51, 0, 0)};
+  db.rinit_entry = f;
+  ASSERT_EQ(rb::write_sigdb(zarp_path_pd_db_secondary, db, &error), 0) << error;
+  ASSERT_EQ(zarp_make_global_copy(nullptr), zarp_copy_loaded);
+  EXPECT_EQ(zarp_database_version, 1);
+  EXPECT_EQ(rinit(0, 0, 'E').rule_id, 51);
+  zarp_free_global_copy();
+
+  EXPECT_EQ(rinit(0, 0, 'E').detected, 0);  // nothing loaded any more
+  zarp::testing::scratch_dir::remove_tree(opts);
 }
 
 // ---- RCE-logger log mode ----------------------------------------------------------
