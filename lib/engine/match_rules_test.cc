@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -120,7 +119,6 @@ class MatchRules : public ::testing::Test {
     sigdb_image img;
     std::string err;
     ASSERT_EQ(build_sigdb(d, &img, &err), 0) << err;
-    image_ = img;
     damage(img);
     dir_.write("db", std::string(img.bytes.begin(), img.bytes.end()));
     ASSERT_EQ(zarp_pd_database_init(), 1);
@@ -157,7 +155,6 @@ class MatchRules : public ::testing::Test {
   zarp::testing::scratch_dir dir_{"match"};
   const std::string primary_ = dir_.file("db");
   const std::string secondary_ = dir_.file("none");
-  sigdb_image image_;
 };
 
 // Offset of the first record of a part in an image.
