@@ -66,8 +66,8 @@ int zarp_pd_database_check_rinit(zarp_check_result *result, int min_level, int g
   return 1;
 }
 
-void zarp_check_chain_rinit(zarp_check_result *result, int log_clean, int min_level,
-                            int group_key, const char *target_path) {
+void zarp_check_chain_rinit(zarp_check_result *result, int log_clean, int min_level, int group_key,
+                            const char *target_path) {
   if (result == nullptr) return;
   zarp::engine::clear_result(result);
   char empty[1] = {'\0'};

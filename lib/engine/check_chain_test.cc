@@ -1,5 +1,4 @@
-// Check chain: result recording and finishing, the request-start walk over the rule groups, the
-// signature database's request-start check, timing ids and the RCE-logger log mode.
+// Check chain: results, per-call and request-start checks, timing ids and the RCE log mode.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "lib/engine/engine_test_support.h"
+#include "lib/rules/script_rules.h"
 #include "lib/util/fixed_paths.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
@@ -20,6 +20,7 @@
 #include "zarp/engine.h"
 #include "zarp/pd_database.h"
 #include "zarp/region.h"
+#include "zarp/request.h"
 #include "zarp/rules.h"
 
 namespace {
@@ -303,10 +304,13 @@ TEST_F(CheckChain, SignatureDatabaseDecidesRequestStart) {
 
   rb::sigdb_function f;
   f.name = "rinit";
-  f.rules = {pd_rule(50, 0, uint64_t{1} << 13),   // needs a bit that is never set
-             pd_rule(51, 1, uint64_t{1} << 14)};  // file evidence, action 1
+  f.rules = {pd_rule(50, 0, uint64_t{1} << 13)};  // needs a bit that is never set
   db.rinit_entry = f;
   map_sigdb(db);
+  EXPECT_EQ(rinit(0, 0, 'E').detected, 0);  // nothing fires, still no group walk
+  db.rinit_entry->rules.push_back(pd_rule(51, 1, uint64_t{1} << 14));  // file evidence, action 1
+  map_sigdb(db);
+  zarp_counter_saver_reset();
   r = rinit(0, 0, 'E');
   EXPECT_EQ(r.rule_id, 51);
   EXPECT_STREQ(r.rule_name, "pd-51");
@@ -366,6 +370,188 @@ TEST_F(CheckChain, RequestStartOverLoadedDatabases) {
 
   EXPECT_EQ(rinit(0, 0, 'E').detected, 0);  // nothing loaded any more
   zarp::testing::scratch_dir::remove_tree(opts);
+}
+
+// ---- per-call check over the rules region ----------------------------------------
+
+// A per-call rule that fires on a subject beginning with prefix.
+rb::rule_desc prefix_rule(uint32_t id, const char *prefix, int32_t level = 0) {
+  rb::rule_desc r;
+  r.id = id;
+  r.name = "rule-" + std::to_string(id);
+  r.match_mode = zarp_match_prefix;
+  r.prefix = prefix;
+  r.level = level;
+  r.no_fp_check = 1;
+  return r;
+}
+
+// Writes the autorules list {"*": "all"} and the rule set "all" at the fixed
+// per-script rules directory, and loads the list.
+void use_script_rules(const rb::script_rules_desc &set) {
+  const std::string dir = zarp_path_script_rules_dir;
+  zarp::release_autorules();
+  zarp::testing::scratch_dir::remove_tree(dir);
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+    mkdir(dir.substr(0, at).c_str(), 0755);
+  std::string error;
+  rb::autorules_desc list;
+  list.entries = {{"*", std::string("all")}};
+  ASSERT_EQ(rb::write_plain_dump(list, dir + "autorules.slist", &error), 0) << error;
+  ASSERT_EQ(rb::write_plain_dump(set, dir + "all.srule", &error), 0) << error;
+  zarp_load_script_rules();
+  ASSERT_NE(zarp_autorules, nullptr);
+}
+
+void drop_script_rules() {
+  zarp::release_autorules();
+  zarp::testing::scratch_dir::remove_tree(zarp_path_script_rules_dir);
+}
+
+class CheckChainPerCall : public CheckChain {
+ protected:
+  void TearDown() override {
+    drop_script_rules();
+    CheckChain::TearDown();
+  }
+  zarp_check_result chain(const char *text, int log_clean, int min_level, int group_key) {
+    subject_ = text;
+    zarp_check_result r;
+    std::memset(&r, 0xA5, sizeof r);
+    zarp_check_chain(nullptr, &r, log_clean, "eval", subject_.data(), subject_.size(), min_level,
+                     group_key);
+    return r;
+  }
+  std::string subject_;
+};
+
+TEST_F(CheckChainPerCall, GroupRulesThenScriptRules) {
+  rb::rules_region_desc d;
+  rb::rule_desc start = prefix_rule(60, "ev");
+  start.flags = zarp_rule_flag_rinit;  // never tried per call
+  d.rules = {start, prefix_rule(61, "ev", 3), prefix_rule(62, "ex")};
+  d.groups = {{.id = 'E', .members = {0, 1}}, {.id = 'X', .always = 1, .members = {2}}};
+  use(d);
+  use_script_rules({.rules = {prefix_rule(70, "zz")}});
+
+  zarp_check_result r = chain("eval(1)", 0, 0, 'E');
+  EXPECT_EQ(r.rule_id, 61);
+  EXPECT_STREQ(r.rule_name, "rule-61");
+  EXPECT_EQ(r.recognizer, zarp_recognizer_common);
+  EXPECT_EQ(subject_, "Eval(1)");  // the rule marks the subject
+  EXPECT_EQ(timed_ids(), std::set<uint32_t>{61});
+
+  EXPECT_EQ(chain("eval(1)", 1, 4, 'E').recognizer, zarp_recognizer_log);  // level 3 < 4
+  EXPECT_EQ(chain("exec", 0, 0, 0).rule_id, 62);                           // the always group
+  r = chain("zzz", 0, 0, 'E');  // no group rule: the per-script rules
+  EXPECT_EQ(r.rule_id, 70);
+  EXPECT_STREQ(r.rule_name, "rule-70");
+  EXPECT_TRUE(timed_ids().count(70));
+  r = chain("none", 0, 0, 'E');
+  EXPECT_EQ(r.detected, 0);
+  EXPECT_EQ(r.recognizer_name, nullptr);
+}
+
+TEST_F(CheckChainPerCall, NoRulesLoaded) {
+  zarp_check_result r = chain("eval(1)", 0, 0, 'E');
+  EXPECT_EQ(r.detected, 0);
+  EXPECT_EQ(r.rule_id, 0);
+  EXPECT_EQ(r.reserved, 0);
+  EXPECT_EQ(r.rule_name, nullptr);
+  r = chain("eval(1)", 1, 0, 'E');
+  EXPECT_EQ(r.recognizer, zarp_recognizer_log);
+}
+
+// ---- per-call check over the signature database -----------------------------------
+
+class PdCheck : public CheckChainPerCall {
+ protected:
+  void SetUp() override {
+    CheckChainPerCall::SetUp();
+    zarp_queue_buffer_init(0);
+    zarp_queue_buffer_add('f');
+  }
+  // The mapped database's function named name.
+  static const zarp_pd_func *entry(const char *name) {
+    static std::string wanted;
+    static const zarp_pd_func *found;
+    wanted = name;
+    found = nullptr;
+    zarp_pd_database_func_foreach([](const char *n, const char *, int, int, const zarp_pd_func *e) {
+      if (n != nullptr && wanted == n) found = e;
+    });
+    return found;
+  }
+  zarp_check_result check(const char *func, const char *text, int log_clean = 0) {
+    subject_ = text;
+    zarp_check_result r;
+    std::memset(&r, 0xA5, sizeof r);
+    zarp_pd_database_check(&r, entry(func), subject_.data(), subject_.size(), log_clean, 0, 'E');
+    return r;
+  }
+};
+
+constexpr uint64_t bit(int b) { return uint64_t{1} << b; }
+
+rb::sigdb_function pd_function(const char *name, uint8_t code, std::vector<rb::sigdb_rule> rules) {
+  rb::sigdb_function f;
+  f.name = name;
+  f.code = code;
+  f.rules = std::move(rules);
+  return f;
+}
+
+TEST_F(PdCheck, SignatureRulesQueueMarkingAndScriptRules) {
+  use_script_rules({.rules = {prefix_rule(70, "zz")}});
+  rb::sigdb_description db;
+  db.bitset_template = {bit(1) | bit(3) | bit(14)};
+  rb::sigdb_function excluded = pd_function("excluded", 'x', {});
+  excluded.exclusions = {{.bit = 40, .mask = {}}};  // applies always: clears bit 1
+  db.functions = {
+      pd_function("param_rule", 'e', {pd_rule(81, 0, bit(3))}),
+      pd_function("plain_rule", 0xE0, {pd_rule(82, 0, bit(1))}),
+      pd_function("file_rule", 'f', {pd_rule(83, 2, bit(14))}),
+      pd_function("internal", 'i', {pd_rule(120001, 0, bit(1))}),
+      pd_function("no_rule", 'n', {pd_rule(84, 0, bit(20))}),
+      excluded,
+  };
+  map_sigdb(db);
+
+  zarp_check_result r = check("param_rule", "zzz");
+  EXPECT_EQ(r.rule_id, 81);
+  EXPECT_STREQ(r.rule_name, "pd-81");
+  EXPECT_EQ(r.rule_class, zarp_rule_class_ordinary);
+  EXPECT_STREQ(zarp_queue_buffer_string(), "F|");  // parameter evidence marks the queue
+  EXPECT_EQ(timed_ids(), std::set<uint32_t>{400 + 'e'});
+
+  zarp_queue_buffer_init(0);
+  zarp_queue_buffer_add('f');
+  zarp_counter_saver_reset();
+  r = check("plain_rule", "zzz");
+  EXPECT_EQ(r.rule_id, 82);
+  EXPECT_STREQ(zarp_queue_buffer_string(), "f|");
+  EXPECT_EQ(timed_ids(), std::set<uint32_t>{400 - 0x20});  // the code byte is signed
+
+  r = check("file_rule", "x");
+  EXPECT_EQ(r.rule_id, 83);
+  EXPECT_EQ(r.rule_class, zarp_rule_class_file_evidence);
+  r = check("internal", "x");
+  EXPECT_EQ(r.recognizer, zarp_recognizer_internal);
+  EXPECT_STREQ(r.recognizer_name, "Internal recognizer");
+
+  // No signature rule: bit 1 asks for the per-script rules...
+  r = check("no_rule", "zzz");
+  EXPECT_EQ(r.rule_id, 70);
+  EXPECT_EQ(r.recognizer, zarp_recognizer_common);
+  // ...unless an exclusion record cleared it.
+  r = check("excluded", "zzz", 1);
+  EXPECT_EQ(r.recognizer, zarp_recognizer_log);
+  EXPECT_EQ(r.rule_id, 0);
+
+  // Without a mapped database nothing fires.
+  zarp_pd_database_deinit();
+  r = check("no_rule", "zzz");
+  EXPECT_EQ(r.detected, 0);
 }
 
 // ---- RCE-logger log mode ----------------------------------------------------------

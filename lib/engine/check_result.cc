@@ -115,8 +115,7 @@ extern "C" {
 
 int zarp_result_action(const zarp_check_result *result, int action) {
   if (result == nullptr) return 0;  // no verdict, nothing to act on
-  if (result->recognizer == zarp_recognizer_internal ||
-      result->rule_id == ZARP_RULE_ID_NO_ACTION) {
+  if (result->recognizer == zarp_recognizer_internal || result->rule_id == ZARP_RULE_ID_NO_ACTION) {
     return 0;
   }
   return action;

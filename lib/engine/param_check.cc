@@ -46,8 +46,8 @@ const zarp_param_pattern *matching_pattern(const zarp_param_pattern *list) {
          p = ZARP_RECORD_FIELD(p, zarp_param_pattern, next)) {
       if (ZARP_RECORD_FIELD(p, zarp_param_pattern, pattern_size) <= 0) continue;
       if (zarp::engine::pcre_matches(ZARP_RECORD_FIELD(p, zarp_param_pattern, pattern),
-                                     ZARP_RECORD_FIELD(p, zarp_param_pattern, pattern_extra),
-                                     value, len, zarp::engine::kAnchoredOptions)) {
+                                     ZARP_RECORD_FIELD(p, zarp_param_pattern, pattern_extra), value,
+                                     len, zarp::engine::kAnchoredOptions)) {
         return p;
       }
     }

@@ -1,4 +1,4 @@
-// Parameter pre-check: parameter patterns and the RCE-logger log mode, the domain blacklist, and the flags that select them.
+// Parameter pre-check: parameter patterns with the RCE log mode, domain blacklist, flags.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,8 +82,8 @@ TEST_F(ParamCheck, PatternsAndBlacklistByFlag) {
       {{}, 6, 'e', 0},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.params.empty() ? "" : c.params.back()) << " flags "
-                                    << c.flags);
+    SCOPED_TRACE(testing::Message()
+                 << (c.params.empty() ? "" : c.params.back()) << " flags " << c.flags);
     zarp_reset_logger_rce();
     EXPECT_EQ(check(c.params, c.flags), c.code);
     EXPECT_EQ(zarp_is_rce_logger_log_mode(), c.log_mode);

@@ -51,7 +51,9 @@ const zarp_rule *first_group_rule(int group_key, Wanted wanted, Fires fires) {
 
 // The rule's level and request-start flag, the two tests made before any
 // matching work.
-inline int32_t rule_level(const zarp_rule *rule) { return ZARP_RECORD_FIELD(rule, zarp_rule, level); }
+inline int32_t rule_level(const zarp_rule *rule) {
+  return ZARP_RECORD_FIELD(rule, zarp_rule, level);
+}
 inline bool is_rinit_rule(const zarp_rule *rule) {
   return (ZARP_RECORD_FIELD(rule, zarp_rule, flags) & zarp_rule_flag_rinit) != 0;
 }
