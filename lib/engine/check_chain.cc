@@ -61,8 +61,10 @@ void zarp_pd_database_check(zarp_check_result *result, const zarp_pd_func *entry
   if (result == nullptr) return;
   zarp::engine::clear_result(result);
   uint64_t bits0 = 0;
+  // An entry is only read while its database is mapped.
+  const bool readable = entry != nullptr && zarp_pd_db != nullptr;
   const auto code = static_cast<int8_t>(
-      entry == nullptr ? 0 : zarp::pd_func_field<uint8_t>(entry, offsetof(zarp_pd_func, code)));
+      readable ? zarp::pd_func_field<uint8_t>(entry, offsetof(zarp_pd_func, code)) : 0);
   uint64_t start = 0;
   zarp_counter_saver_savetimer(&start);
   const zarp_pd_rule *fired =
@@ -74,8 +76,8 @@ void zarp_pd_database_check(zarp_check_result *result, const zarp_pd_func *entry
     }
     zarp::engine::record_pd_rule(result, fired);
   } else if ((bits0 & kScriptRulesBit) != 0) {
-    const char *name = zarp::pd_text(
-        zarp::pd_func_field<uint64_t>(entry, offsetof(zarp_pd_func, name)));
+    const char *name =
+        zarp::pd_text(zarp::pd_func_field<uint64_t>(entry, offsetof(zarp_pd_func, name)));
     const zarp_rule *rule = zarp_script_default_recognizer(name, subject, subject_len);
     if (rule != nullptr) zarp::engine::record_rule(result, rule);
   }

@@ -548,10 +548,14 @@ TEST_F(PdCheck, SignatureRulesQueueMarkingAndScriptRules) {
   EXPECT_EQ(r.recognizer, zarp_recognizer_log);
   EXPECT_EQ(r.rule_id, 0);
 
-  // Without a mapped database nothing fires.
+  // Without a mapped database nothing fires, and an entry kept from the
+  // released mapping is not read.
+  const zarp_pd_func *stale = entry("no_rule");
   zarp_pd_database_deinit();
-  r = check("no_rule", "zzz");
+  subject_ = "zzz";
+  zarp_pd_database_check(&r, stale, subject_.data(), subject_.size(), 0, 0, 'E');
   EXPECT_EQ(r.detected, 0);
+  EXPECT_EQ(r.rule_id, 0);
 }
 
 // ---- RCE-logger log mode ----------------------------------------------------------
