@@ -30,6 +30,9 @@ inline bool group_takes_part(const zarp_rule_group *group, int group_key) {
 template <typename Wanted, typename Fires>
 const zarp_rule *first_group_rule(int group_key, Wanted wanted, Fires fires) {
   if (zarp_global_root == nullptr) return nullptr;
+  // Timing is switched only by the host between checks, so one test serves
+  // the whole walk.
+  const bool timed = zarp_counter_saver_is_active() != 0;
   chain_guard groups;
   for (const zarp_rule_group *g = ZARP_RECORD_FIELD(zarp_global_root, zarp_global_data, groups);
        g != nullptr && !groups.revisits(g); g = ZARP_RECORD_FIELD(g, zarp_rule_group, next)) {
@@ -39,6 +42,10 @@ const zarp_rule *first_group_rule(int group_key, Wanted wanted, Fires fires) {
          m != nullptr && !members.revisits(m); m = ZARP_RECORD_FIELD(m, zarp_rule_ref, next)) {
       const zarp_rule *rule = ZARP_RECORD_FIELD(m, zarp_rule_ref, rule);
       if (rule == nullptr || !wanted(rule)) continue;
+      if (!timed) {
+        if (fires(rule)) return rule;
+        continue;
+      }
       uint64_t start = 0;
       zarp_counter_saver_savetimer(&start);
       const bool fired = fires(rule);
