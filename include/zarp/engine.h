@@ -216,8 +216,8 @@ typedef struct zarp_check_result {
 } zarp_check_result;
 
 /* Whether the host's configured action applies to result: 0 when its
- * recognizer is internal or its rule id is ZARP_RULE_ID_NO_ACTION, else
- * action unchanged. */
+ * recognizer is internal or its rule id is ZARP_RULE_ID_NO_ACTION (or result
+ * is null), else action unchanged. */
 ZARP_API int zarp_result_action(const zarp_check_result *result, int action);
 
 /* ---- RCE-logger log mode -------------------------------------------------- */
@@ -236,7 +236,8 @@ ZARP_API int zarp_is_rce_logger_log_mode(void);
  * subject is a writable NUL-terminated text of subject_len bytes; its first
  * byte may be upper-cased. With log_clean non-zero, a call where no rule
  * fires gives a "Log recognizer" record. min_level and group_key select
- * rules. With no database loaded nothing fires. Nothing is allocated. */
+ * rules. With no database loaded nothing fires; a null result does nothing.
+ * Nothing is allocated. */
 
 /* The rules region's rule groups (request-start rules passed over), then the
  * per-script rules. context is not read. */
@@ -247,7 +248,8 @@ ZARP_API void zarp_check_chain(void *context, zarp_check_result *result, int log
 /* Signature matching for entry (a function record of the mapped signature
  * database), then the per-script rules when the match asks for them. A rule
  * resting on parameter evidence also upper-cases the most recent code of the
- * operation queue. */
+ * operation queue. entry (may be null) is read only while a database is
+ * mapped. */
 ZARP_API void zarp_pd_database_check(zarp_check_result *result, const zarp_pd_func *entry,
                                      char *subject, uint64_t subject_len, int log_clean,
                                      int min_level, int group_key);
