@@ -93,9 +93,9 @@ class ScriptRules : public ::testing::Test {
       std::string staged = scratch_.file("staged");
       ASSERT_EQ(rb::write_plain_dump(desc, staged, &error), 0) << error;
       ASSERT_EQ(rb::write_mapped_dump(staged, mapped), 0);
-      // A mapped dump is relocated for the address where its conversion
-      // mapped it; keeping it mapped until load() makes the next conversion
-      // take another address, so that all of them can be mapped together.
+      // A mapped dump can be mapped only at the address it was relocated
+      // for; keeping it mapped until load() keeps that range free of this
+      // process's other mappings, so that the loader gets the mapped form.
       brp_free_fn release = nullptr;
       void *region = brp_restore_mmap_dump(mapped.c_str(), &release);
       ASSERT_NE(region, nullptr);
