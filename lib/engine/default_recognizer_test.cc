@@ -1,4 +1,5 @@
-// Default recognizer: the rule-match steps by rule kind, file-evidence modes, marking and the false-positive index, and the per-script rule sets.
+// Default recognizer: the rule-match steps by rule kind, file-evidence modes, marking and the
+// false-positive index, and the per-script rule sets.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "lib/engine/engine_test_support.h"
 #include "lib/rules/script_rules.h"
+#include "lib/util/failing_alloc.h"
 #include "lib/util/fixed_paths.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
@@ -103,8 +105,8 @@ class DefaultRecognizer : public ::testing::Test {
     rb::rules_region_desc d;
     d.rules.push_back(rule);
     for (rb::rule_desc &r : more) d.rules.push_back(std::move(r));
-    d.default_index = {.entries = {{"/site/s.php", {{.id = 900, .mode = "P",
-                                                      .pattern = re("(?i)fp-subject")}}}}};
+    d.default_index = {
+        .entries = {{"/site/s.php", {{.id = 900, .mode = "P", .pattern = re("(?i)fp-subject")}}}}};
     d.fp_targets = {kFpDir};
     image_ = rb::build_image(d);
     EXPECT_TRUE(image_) << image_.error();
@@ -145,24 +147,35 @@ TEST_F(DefaultRecognizer, SubjectTestByMatchMode) {
       {"pattern mode without pattern", {.id = 1, .no_fp_check = 1}, "abc", 0},
       {"pattern size 0", {.id = 1, .pattern = rb::regex{.source = "", .size_field = 0}}, "a", 0},
       {"prefix", {.id = 1, .no_fp_check = 1, .prefix = "ab", .match_mode = 1}, "abc", 1},
-      {"prefix equal to the subject", {.id = 1, .no_fp_check = 1, .prefix = "ab", .match_mode = 1},
-       "ab", 1},
+      {"prefix equal to the subject",
+       {.id = 1, .no_fp_check = 1, .prefix = "ab", .match_mode = 1},
+       "ab",
+       1},
       {"prefix longer than the subject",
-       {.id = 1, .no_fp_check = 1, .prefix = "abc", .match_mode = 1}, "ab", 0},
+       {.id = 1, .no_fp_check = 1, .prefix = "abc", .match_mode = 1},
+       "ab",
+       0},
       {"prefix elsewhere", {.id = 1, .no_fp_check = 1, .prefix = "ab", .match_mode = 1}, "xab", 0},
       {"prefix mode ignores the pattern",
-       {.id = 1, .pattern = re("zz"), .no_fp_check = 1, .prefix = "ab", .match_mode = 1}, "abc",
+       {.id = 1, .pattern = re("zz"), .no_fp_check = 1, .prefix = "ab", .match_mode = 1},
+       "abc",
        1},
       {"prefix absent", {.id = 1, .no_fp_check = 1, .match_mode = 1}, "abc", 0},
       {"prefix empty", {.id = 1, .no_fp_check = 1, .prefix = "", .match_mode = 1}, "abc", 0},
       {"first byte", {.id = 1, .no_fp_check = 1, .first_char = 'x', .match_mode = 2}, "xyz", 1},
-      {"first byte differs", {.id = 1, .no_fp_check = 1, .first_char = 'x', .match_mode = 2},
-       "yx", 0},
+      {"first byte differs",
+       {.id = 1, .no_fp_check = 1, .first_char = 'x', .match_mode = 2},
+       "yx",
+       0},
       {"empty subject, first byte x",
-       {.id = 1, .no_fp_check = 1, .first_char = 'x', .match_mode = 2}, "", 0},
+       {.id = 1, .no_fp_check = 1, .first_char = 'x', .match_mode = 2},
+       "",
+       0},
       {"empty subject, first byte 0", {.id = 1, .no_fp_check = 1, .match_mode = 2}, "", 1},
       {"any other mode tests the first byte",
-       {.id = 1, .no_fp_check = 1, .first_char = 'x', .match_mode = 77}, "x", 1},
+       {.id = 1, .no_fp_check = 1, .first_char = 'x', .match_mode = 77},
+       "x",
+       1},
   };
   for (const Case &c : cases) EXPECT_EQ(match(c.rule, {}, "f", c.subject), c.expected) << c.what;
 }
@@ -205,7 +218,8 @@ TEST_F(DefaultRecognizer, FileMarkerRules) {
     edit(r);
     return r;
   };
-  const rb::rule_desc limited = with(kind2, [](rb::rule_desc &r) { r.func_names = names{"include"}; });
+  const rb::rule_desc limited =
+      with(kind2, [](rb::rule_desc &r) { r.func_names = names{"include"}; });
   const rb::rule_desc by_suffix = with(kind1, [](rb::rule_desc &r) { r.arg_set = names{".sh"}; });
   struct Case {
     const char *what;
@@ -226,18 +240,24 @@ TEST_F(DefaultRecognizer, FileMarkerRules) {
       {"function not listed", limited, {"/site/evil.php"}, "require", 0},
       {"no function name", limited, {"/site/evil.php"}, nullptr, 0},
       {"map asked for but absent",
-       with(kind2, [](rb::rule_desc &r) { r.has_func_names = 1; }), {"/site/evil.php"}, "include",
+       with(kind2, [](rb::rule_desc &r) { r.has_func_names = 1; }),
+       {"/site/evil.php"},
+       "include",
        0},
       {"map present but not asked for",
-       with(limited, [](rb::rule_desc &r) { r.has_func_names = 0; }), {"/site/evil.php"}, "x", 1},
-      {"suffix set: no member ends a parameter", by_suffix, {"/site/evil.php"}, "include", 0},
-      {"suffix set: short parameters are not looked up", by_suffix, {"/site/evil.php", "a.sh"},
-       "include", 0},
-      {"suffix set: member ends a parameter", by_suffix, {"/site/evil.php", "ab.sh"}, "include",
+       with(limited, [](rb::rule_desc &r) { r.has_func_names = 0; }),
+       {"/site/evil.php"},
+       "x",
        1},
+      {"suffix set: no member ends a parameter", by_suffix, {"/site/evil.php"}, "include", 0},
+      {"suffix set: short parameters are not looked up",
+       by_suffix,
+       {"/site/evil.php", "a.sh"},
+       "include",
+       0},
+      {"suffix set: member ends a parameter", by_suffix, {"/site/evil.php", "ab.sh"}, "include", 1},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(match(c.rule, c.params, c.func), c.expected) << c.what;
+  for (const Case &c : cases) EXPECT_EQ(match(c.rule, c.params, c.func), c.expected) << c.what;
 }
 
 TEST_F(DefaultRecognizer, FileMarkersNeedMalwareDirectoryAndScript) {
@@ -295,58 +315,118 @@ TEST_F(DefaultRecognizer, ParameterRuleSteps) {
       {"mail heuristic: mail port", mail, {"smtp.example", "25"}, "fsockopen", 1},
       {"mail heuristic: no function name", mail, {}, nullptr, 0},
       {"mail_check other than 1 is no mail rule",
-       with([](rb::rule_desc &r) { r.mail_check = 2; }), {}, "strlen", 1},
+       with([](rb::rule_desc &r) { r.mail_check = 2; }),
+       {},
+       "strlen",
+       1},
       {"script ends with the text",
-       with([](rb::rule_desc &r) { r.script_test = {.kind = 1, .text = ".php"}; }), {}, "f", 1},
+       with([](rb::rule_desc &r) { r.script_test = {.kind = 1, .text = ".php"}; }),
+       {},
+       "f",
+       1},
       {"script does not end with the text",
-       with([](rb::rule_desc &r) { r.script_test = {.kind = 1, .text = ".inc"}; }), {}, "f", 0},
+       with([](rb::rule_desc &r) { r.script_test = {.kind = 1, .text = ".inc"}; }),
+       {},
+       "f",
+       0},
       {"value suffix ends some parameter",
-       with([](rb::rule_desc &r) { r.value_suffix = ".php"; }), {"a", "/x/y.php"}, "f", 1},
+       with([](rb::rule_desc &r) { r.value_suffix = ".php"; }),
+       {"a", "/x/y.php"},
+       "f",
+       1},
       {"value suffix longer than the parameters",
-       with([](rb::rule_desc &r) { r.value_suffix = ".php"; }), {"php"}, "f", 0},
-      {"value suffix without parameters", with([](rb::rule_desc &r) { r.value_suffix = ".php"; }),
-       {}, "f", 0},
-      {"empty value suffix is no test", with([](rb::rule_desc &r) { r.value_suffix = ""; }), {},
-       "f", 1},
+       with([](rb::rule_desc &r) { r.value_suffix = ".php"; }),
+       {"php"},
+       "f",
+       0},
+      {"value suffix without parameters",
+       with([](rb::rule_desc &r) { r.value_suffix = ".php"; }),
+       {},
+       "f",
+       0},
+      {"empty value suffix is no test",
+       with([](rb::rule_desc &r) { r.value_suffix = ""; }),
+       {},
+       "f",
+       1},
       {"parameter prefix: any parameter", prefix_test, {"x", "http://e"}, "f", 1},
       {"parameter prefix: none", prefix_test, {"x", "ftp://e"}, "f", 0},
       {"parameter prefix: no parameters", prefix_test, {}, "f", 0},
-      {"parameter prefix with flags: first parameter only", prefix_first, {"x", "http://e"}, "f",
+      {"parameter prefix with flags: first parameter only",
+       prefix_first,
+       {"x", "http://e"},
+       "f",
        0},
       {"parameter prefix with flags: first parameter", prefix_first, {"http://e", "x"}, "f", 1},
       {"parameter pattern, unanchored",
        with([](rb::rule_desc &r) { r.param_test = {.kind = 2, .pattern = re("evil")}; }),
-       {"an evil one"}, "f", 1},
+       {"an evil one"},
+       "f",
+       1},
       {"parameter pattern fails",
        with([](rb::rule_desc &r) { r.param_test = {.kind = 2, .pattern = re("evil")}; }),
-       {"good"}, "f", 0},
+       {"good"},
+       "f",
+       0},
       {"parameter test of another kind is none",
-       with([](rb::rule_desc &r) { r.param_test = {.kind = 3, .text = "zz"}; }), {}, "f", 1},
+       with([](rb::rule_desc &r) { r.param_test = {.kind = 3, .text = "zz"}; }),
+       {},
+       "f",
+       1},
       {"first-parameter test",
-       with([](rb::rule_desc &r) { r.param0_test = {.kind = 1, .text = "a"}; }), {"abc"}, "f", 1},
+       with([](rb::rule_desc &r) { r.param0_test = {.kind = 1, .text = "a"}; }),
+       {"abc"},
+       "f",
+       1},
       {"first-parameter test fails",
-       with([](rb::rule_desc &r) { r.param0_test = {.kind = 1, .text = "a"}; }), {"x", "abc"},
-       "f", 0},
+       with([](rb::rule_desc &r) { r.param0_test = {.kind = 1, .text = "a"}; }),
+       {"x", "abc"},
+       "f",
+       0},
       {"second-parameter test",
-       with([](rb::rule_desc &r) { r.param1_test = {.kind = 1, .text = "b"}; }), {"x", "bc"}, "f",
+       with([](rb::rule_desc &r) { r.param1_test = {.kind = 1, .text = "b"}; }),
+       {"x", "bc"},
+       "f",
        1},
       {"second parameter missing",
-       with([](rb::rule_desc &r) { r.param1_test = {.kind = 1, .text = "b"}; }), {"bc"}, "f", 0},
-      {"listed function", with([](rb::rule_desc &r) { r.func_names = names{"eval", "system"}; }), {},
-       "system", 1},
-      {"function not listed", with([](rb::rule_desc &r) { r.func_names = names{"eval"}; }), {},
-       "system", 0},
-      {"function map without a name", with([](rb::rule_desc &r) { r.func_names = names{"eval"}; }),
-       {}, nullptr, 0},
-      {"suffix set", with([](rb::rule_desc &r) { r.arg_set = names{".php"}; }), {"x", "/x/y.php"},
-       "f", 1},
-      {"suffix set: short parameter", with([](rb::rule_desc &r) { r.arg_set = names{".php"}; }),
-       {"y.ph", ".php"}, "f", 0},
-      {"suffix set: no parameters", with([](rb::rule_desc &r) { r.arg_set = names{".php"}; }), {},
-       "f", 0},
+       with([](rb::rule_desc &r) { r.param1_test = {.kind = 1, .text = "b"}; }),
+       {"bc"},
+       "f",
+       0},
+      {"listed function",
+       with([](rb::rule_desc &r) {
+         r.func_names = names{"eval", "system"};
+       }),
+       {},
+       "system",
+       1},
+      {"function not listed",
+       with([](rb::rule_desc &r) { r.func_names = names{"eval"}; }),
+       {},
+       "system",
+       0},
+      {"function map without a name",
+       with([](rb::rule_desc &r) { r.func_names = names{"eval"}; }),
+       {},
+       nullptr,
+       0},
+      {"suffix set",
+       with([](rb::rule_desc &r) { r.arg_set = names{".php"}; }),
+       {"x", "/x/y.php"},
+       "f",
+       1},
+      {"suffix set: short parameter",
+       with([](rb::rule_desc &r) { r.arg_set = names{".php"}; }),
+       {"y.ph", ".php"},
+       "f",
+       0},
+      {"suffix set: no parameters",
+       with([](rb::rule_desc &r) { r.arg_set = names{".php"}; }),
+       {},
+       "f",
+       0},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(match(c.rule, c.params, c.func), c.expected) << c.what;
+  for (const Case &c : cases) EXPECT_EQ(match(c.rule, c.params, c.func), c.expected) << c.what;
 }
 
 // The function map remembers its last lookup in its ref field.
@@ -405,11 +485,11 @@ TEST_F(DefaultRecognizer, ReadOnlyOpens) {
     std::vector<std::string> params;
     int expected;  // under flag bit 2, with no false-positive path
   } cases[] = {
-      {"fopen", {"/site/x", "r"}, 0},     {"fopen", {"/site/x", "rb"}, 0},
-      {"fopen64", {"/site/x", "r"}, 0},   {"fopen", {"/site/x", "rt"}, 1},
-      {"fopen", {"/site/x", "rb+"}, 1},   {"fopen", {"/site/x", "w"}, 1},
-      {"fopen", {"/site/x"}, 1},          {"fope", {"/site/x", "r"}, 1},
-      {"file", {"/site/x", "r"}, 1},      {nullptr, {"/site/x", "r"}, 1},
+      {"fopen", {"/site/x", "r"}, 0},   {"fopen", {"/site/x", "rb"}, 0},
+      {"fopen64", {"/site/x", "r"}, 0}, {"fopen", {"/site/x", "rt"}, 1},
+      {"fopen", {"/site/x", "rb+"}, 1}, {"fopen", {"/site/x", "w"}, 1},
+      {"fopen", {"/site/x"}, 1},        {"fope", {"/site/x", "r"}, 1},
+      {"file", {"/site/x", "r"}, 1},    {nullptr, {"/site/x", "r"}, 1},
   };
   for (const Case &c : cases)
     EXPECT_EQ(match({.id = 1, .pattern = any(), .no_fp_check = 1, .flags = 4}, c.params, c.func),
@@ -429,8 +509,8 @@ TEST_F(DefaultRecognizer, FalsePositivePathWithoutScript) {
 // ---- marking and the false-positive index ------------------------------------
 
 TEST_F(DefaultRecognizer, MarkingAndFalsePositiveIndex) {
-  const rb::index_desc own{.entries = {{"s.php", {{.id = 901, .mode = "P",
-                                                    .pattern = re("own-subject")}}}}};
+  const rb::index_desc own{
+      .entries = {{"s.php", {{.id = 901, .mode = "P", .pattern = re("own-subject")}}}}};
   struct Case {
     const char *what;
     rb::rule_desc rule;
@@ -438,32 +518,60 @@ TEST_F(DefaultRecognizer, MarkingAndFalsePositiveIndex) {
     int expected;
     std::string after;
   } cases[] = {
-      {"default index accepts: no match", {.id = 1, .pattern = any()}, "fp-subject", 0,
+      {"default index accepts: no match",
+       {.id = 1, .pattern = any()},
+       "fp-subject",
+       0,
        "fp-subject"},
       {"default index does not accept", {.id = 1, .pattern = any()}, "other", 1, "other"},
-      {"own index replaces the default one", {.id = 1, .pattern = any(), .index = own},
-       "fp-subject", 1, "fp-subject"},
-      {"own index accepts", {.id = 1, .pattern = any(), .index = own}, "own-subject", 0,
+      {"own index replaces the default one",
+       {.id = 1, .pattern = any(), .index = own},
+       "fp-subject",
+       1,
+       "fp-subject"},
+      {"own index accepts",
+       {.id = 1, .pattern = any(), .index = own},
+       "own-subject",
+       0,
        "own-subject"},
-      {"mode 1: marked, matched without the index", {.id = 1, .pattern = any(), .no_fp_check = 1},
-       "fp-subject", 1, "Fp-subject"},
-      {"mode 2: marked, the index still decides", {.id = 1, .pattern = any(), .no_fp_check = 2},
-       "fp-subject", 0, "Fp-subject"},
-      {"mode 2: marked and matched", {.id = 1, .pattern = any(), .no_fp_check = 2}, "other", 1,
+      {"mode 1: marked, matched without the index",
+       {.id = 1, .pattern = any(), .no_fp_check = 1},
+       "fp-subject",
+       1,
+       "Fp-subject"},
+      {"mode 2: marked, the index still decides",
+       {.id = 1, .pattern = any(), .no_fp_check = 2},
+       "fp-subject",
+       0,
+       "Fp-subject"},
+      {"mode 2: marked and matched",
+       {.id = 1, .pattern = any(), .no_fp_check = 2},
+       "other",
+       1,
        "Other"},
       {"mode 2: the index sees the marked subject",
-       {.id = 1, .pattern = any(), .no_fp_check = 2, .index = own}, "own-subject", 1,
+       {.id = 1, .pattern = any(), .no_fp_check = 2, .index = own},
+       "own-subject",
+       1,
        "Own-subject"},
-      {"suffix set marks too", {.id = 1, .pattern = any(), .arg_set = names{".php"}}, "fp-subject", 0,
+      {"suffix set marks too",
+       {.id = 1, .pattern = any(), .arg_set = names{".php"}},
+       "fp-subject",
+       0,
        "Fp-subject"},
       {"only the first byte", {.id = 1, .pattern = any(), .no_fp_check = 1}, "abc", 1, "Abc"},
-      {"a byte without upper case", {.id = 1, .pattern = any(), .no_fp_check = 1}, "1bc", 1,
-       "1bc"},
+      {"a byte without upper case", {.id = 1, .pattern = any(), .no_fp_check = 1}, "1bc", 1, "1bc"},
       {"empty subject", {.id = 1, .pattern = any(), .no_fp_check = 1}, "", 1, ""},
-      {"a non-ASCII byte (C locale)", {.id = 1, .pattern = any(), .no_fp_check = 1}, "\xe9t\xe9",
-       1, "\xe9t\xe9"},
+      {"a non-ASCII byte (C locale)",
+       {.id = 1, .pattern = any(), .no_fp_check = 1},
+       "\xe9t\xe9",
+       1,
+       "\xe9t\xe9"},
       {"a rule failing before the marking step does not mark",
-       {.id = 1, .pattern = any(), .no_fp_check = 1, .value_suffix = "zz"}, "abc", 0, "abc"},
+       {.id = 1, .pattern = any(), .no_fp_check = 1, .value_suffix = "zz"},
+       "abc",
+       0,
+       "abc"},
   };
   for (const Case &c : cases) {
     const zarp_rule *r = load(c.rule);
@@ -473,6 +581,41 @@ TEST_F(DefaultRecognizer, MarkingAndFalsePositiveIndex) {
     EXPECT_EQ(got.matched, c.expected) << c.what;
     EXPECT_EQ(got.subject, c.after) << c.what;
   }
+}
+
+int g_allocations = 0;
+void count_allocation(size_t) { ++g_allocations; }
+
+// Every step, file evidence and the index included, runs without the heap.
+TEST_F(DefaultRecognizer, NoAllocationOnTheCheckPath) {
+  compiled excluded = compile("excluded");
+  zarp_exclude_pattern = excluded.get();
+  const zarp_rule *marker = load({.id = 1,
+                                  .pattern = any(),
+                                  .func_names = names{"include"},
+                                  .kind = 2,
+                                  .arg_set = names{".php"}},
+                                 {{.id = 2,
+                                   .pattern = re("s"),
+                                   .no_fp_check = 2,
+                                   .param_test = {.kind = 2, .pattern = re("site")},
+                                   .value_suffix = ".php",
+                                   .script_test = {.kind = 1, .text = ".php"},
+                                   .func_names = names{"include"},
+                                   .arg_set = names{".php"},
+                                   .flags = 1}});
+  ASSERT_NE(marker, nullptr);
+  const zarp_rule *param = marker->next;
+  set_params({"/site/excluded.php", std::string(kFpDir) + "/a.php"});
+  char subject[] = "subject";
+  g_allocations = 0;
+  {
+    zarp::testing::allocation_hook_scope hook(count_allocation);
+    EXPECT_EQ(zarp_default_recognizer_rule_match(marker, subject, 7, "include"), 1);
+    EXPECT_EQ(zarp_default_recognizer_rule_match(param, subject, 7, "include"), 1);
+  }
+  EXPECT_EQ(g_allocations, 0);
+  EXPECT_STREQ(subject, "Subject");
 }
 
 TEST_F(DefaultRecognizer, NoIndexLoadedRejectsNothing) {
@@ -501,12 +644,10 @@ class ScriptRecognizer : public ::testing::Test {
       ::mkdir(kDir.substr(0, at).c_str(), 0755);
     write(rb::autorules_desc{{{"/t1/site/s.php", "own"}, {"/site/s.php", "site"}, {"*", "all"}}},
           "autorules.slist");
-    write(rb::script_rules_desc{{first_byte_rule(11, 'x'), first_byte_rule(12, 'y')}},
-          "own.srule");
+    write(rb::script_rules_desc{{first_byte_rule(11, 'x'), first_byte_rule(12, 'y')}}, "own.srule");
     write(rb::script_rules_desc{{first_byte_rule(21, 'x'), first_byte_rule(22, 'z')}},
           "site.srule");
-    write(rb::script_rules_desc{{first_byte_rule(31, 'w'), first_byte_rule(32, 'z')}},
-          "all.srule");
+    write(rb::script_rules_desc{{first_byte_rule(31, 'w'), first_byte_rule(32, 'z')}}, "all.srule");
     zarp_load_script_rules();
     ASSERT_NE(zarp_autorules, nullptr);
     set_script("t1", kScript);
@@ -607,9 +748,10 @@ TEST_F(ScriptRecognizer, NoAutorulesListNoRules) {
 
 // The function name reaches the rules; rules of a set are whitelisted by id.
 TEST_F(ScriptRecognizer, FunctionNameAndWhitelist) {
-  write(rb::script_rules_desc{{{.id = 41, .func_names = names{"eval"}, .first_char = 'e',
-                                .match_mode = 2}}},
-        "all.srule");
+  write(
+      rb::script_rules_desc{
+          {{.id = 41, .func_names = names{"eval"}, .first_char = 'e', .match_mode = 2}}},
+      "all.srule");
   zarp::release_autorules();
   zarp_load_script_rules();
   EXPECT_EQ(found("eval", "eval"), 41u);
@@ -618,6 +760,20 @@ TEST_F(ScriptRecognizer, FunctionNameAndWhitelist) {
   zarp_cur_wl_ids = ids;
   EXPECT_EQ(found("eval", "eval"), 0u);
   zarp_cur_wl_ids = nullptr;
+}
+
+// Once a request's rule sets are cached, a lookup takes no heap memory.
+TEST_F(ScriptRecognizer, NoAllocationOnceCached) {
+  zarp_counter_saver_set_active(1, 1);
+  EXPECT_EQ(found("qa"), 0u);
+  char subject[] = "wa";
+  g_allocations = 0;
+  {
+    zarp::testing::allocation_hook_scope hook(count_allocation);
+    const zarp_rule *r = zarp_script_default_recognizer("f", subject, 2);
+    EXPECT_TRUE(r != nullptr && r->id == 31);
+  }
+  EXPECT_EQ(g_allocations, 0);
 }
 
 // A damaged set whose last rule links back to the first: the walk ends.
