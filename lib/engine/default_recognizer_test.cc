@@ -1,6 +1,7 @@
 // Default recognizer: the rule-match steps by rule kind, file-evidence modes, marking and the
 // false-positive index, and the per-script rule sets.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -194,6 +195,22 @@ TEST_F(DefaultRecognizer, SubjectLengthBoundsTheTest) {
   EXPECT_EQ(zarp_default_recognizer_rule_match(prefix, text, 3, "f"), 1);
   EXPECT_EQ(zarp_default_recognizer_rule_match(nullptr, text, 3, "f"), 0);
   EXPECT_EQ(zarp_default_recognizer_rule_match(prefix, nullptr, 3, "f"), 0);
+}
+
+// PCRE takes an int length: a longer subject is tested over its first
+// INT_MAX bytes, not over a length wrapped to a negative or smaller number.
+TEST_F(DefaultRecognizer, SubjectLongerThanPcreTakes) {
+  const zarp_rule *r = load({.id = 1, .pattern = re("ab"), .no_fp_check = 2});
+  ASSERT_NE(r, nullptr);
+  const size_t len = (size_t{1} << 31) + 1;  // as an int: negative
+  void *area = ::mmap(nullptr, len + 1, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  char *subject = static_cast<char *>(area);
+  std::memcpy(subject, "ab", 2);  // untouched pages read as zero bytes
+  EXPECT_EQ(zarp_default_recognizer_rule_match(r, subject, len, "f"), 1);
+  EXPECT_EQ(subject[0], 'A');
+  ::munmap(area, len + 1);
 }
 
 TEST_F(DefaultRecognizer, WhitelistedRuleNeverMatches) {
