@@ -85,6 +85,28 @@ ZARP_API int zarp_precheck_param_fop(const zarp_value_test *test, int i);
  * kind is no test; else 0. */
 ZARP_API int zarp_precheck_script_ext(const zarp_rule *rule);
 
+/* ---- Default recognizer -------------------------------------------------- */
+
+/* 1 when rule (a rules-region record, any alignment) matches the hooked call,
+ * else 0 (also for a null rule or subject). subject is the host's writable,
+ * NUL-terminated text of subject_len bytes; a rule that gets as far as its
+ * false-positive step may upper-case its first byte in place (never any other
+ * byte). func_name is the hooked function's name or null (then function-map
+ * tests and the mail heuristic fail). Reads the stored parameters, the script
+ * identity and the loaded rules' false-positive data; may touch the file
+ * system (danger markers, real paths). Allocates nothing. */
+ZARP_API int zarp_default_recognizer_rule_match(const zarp_rule *rule, char *subject,
+                                                uint64_t subject_len, const char *func_name);
+
+/* The first per-script rule that matches, trying the rule sets of the
+ * prefixed script name, the script name and "*" in this order (memo slots 0,
+ * 1, 2 of zarp_get_script_rules), each rule timed under its id; null when
+ * none matches or there is no current script. The rule lives in a cached rule
+ * set: valid until zarp_reset_script_rules. Arguments as for
+ * zarp_default_recognizer_rule_match. */
+ZARP_API const zarp_rule *zarp_script_default_recognizer(const char *func_name, char *subject,
+                                                         uint64_t subject_len);
+
 /* ---- Host name of a URL -------------------------------------------------- */
 
 #define ZARP_DOMAIN_NAME_SIZE 256 /* out buffer of zarp_extract_domain_name */
