@@ -10,7 +10,9 @@
 // from a fixed-seed generator; one global record. A further version 4 file
 // holds the paths of one account only, as an application's own whitelist
 // does: the map's hash reads the first 16 bytes of a key, so all its keys
-// share one hash and one chain.
+// share one hash and one chain. A last shape gives every path its own
+// account, so that keys differ within their first 16 bytes and chains hold
+// one key: the cost of the load itself, apart from chain length.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/util/map_reserve.h"
 #include "tools/rulesbuild/whitelist_writer.h"
 #include "zarp/rules.h"
 
@@ -55,8 +58,8 @@ const std::string &whitelist_file(uint32_t version, size_t accounts) {
     ::mkdir(d.c_str(), 0755);
     return d;
   }();
-  static std::string paths[2][2];
-  std::string &path = paths[version == 4][accounts == 1];
+  static std::string paths[2][3];
+  std::string &path = paths[version == 4][accounts == 1 ? 1 : accounts == kRecords ? 2 : 0];
   if (path.empty()) {
     path = dir + "/rules_whitelist_v" + std::to_string(version) + "_" + std::to_string(accounts) +
            "." + std::to_string(getpid());
@@ -103,6 +106,7 @@ void BM_MapInsertsOnly(benchmark::State &state, size_t accounts) {
   std::vector<whitelist_entry> list = entries(accounts);
   zarp_ptr_map map{};
   for (auto _ : state) {
+    zarp::map_reserve(&map.base, list.size());  // as the reader sizes the map
     for (const whitelist_entry &e : list)
       if (!e.name.empty()) ZARP_MAP_SET(&map, e.name.c_str(), nullptr);
     state.PauseTiming();
@@ -121,5 +125,10 @@ BENCHMARK_CAPTURE(BM_MapInsertsOnly, v4, 400)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_WhitelistLoad, v4_one_account, 4, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PlainRead, v4_one_account, 4, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MapInsertsOnly, v4_one_account, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WhitelistLoad, v3_distinct, 3, kRecords)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlainRead, v3_distinct, 3, kRecords)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WhitelistLoad, v4_distinct, 4, kRecords)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlainRead, v4_distinct, 4, kRecords)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MapInsertsOnly, v4_distinct, kRecords)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

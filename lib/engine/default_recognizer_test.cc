@@ -1,6 +1,7 @@
 // Default recognizer: the rule-match steps by rule kind, file-evidence modes, marking and the
 // false-positive index, and the per-script rule sets.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "lib/engine/engine_test_support.h"
 #include "lib/rules/script_rules.h"
+#include "lib/util/failing_alloc.h"
 #include "lib/util/fixed_paths.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
@@ -193,6 +195,22 @@ TEST_F(DefaultRecognizer, SubjectLengthBoundsTheTest) {
   EXPECT_EQ(zarp_default_recognizer_rule_match(prefix, text, 3, "f"), 1);
   EXPECT_EQ(zarp_default_recognizer_rule_match(nullptr, text, 3, "f"), 0);
   EXPECT_EQ(zarp_default_recognizer_rule_match(prefix, nullptr, 3, "f"), 0);
+}
+
+// PCRE takes an int length: a longer subject is tested over its first
+// INT_MAX bytes, not over a length wrapped to a negative or smaller number.
+TEST_F(DefaultRecognizer, SubjectLongerThanPcreTakes) {
+  const zarp_rule *r = load({.id = 1, .pattern = re("ab"), .no_fp_check = 2});
+  ASSERT_NE(r, nullptr);
+  const size_t len = (size_t{1} << 31) + 1;  // as an int: negative
+  void *area = ::mmap(nullptr, len + 1, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  char *subject = static_cast<char *>(area);
+  std::memcpy(subject, "ab", 2);  // untouched pages read as zero bytes
+  EXPECT_EQ(zarp_default_recognizer_rule_match(r, subject, len, "f"), 1);
+  EXPECT_EQ(subject[0], 'A');
+  ::munmap(area, len + 1);
 }
 
 TEST_F(DefaultRecognizer, WhitelistedRuleNeverMatches) {
@@ -582,6 +600,41 @@ TEST_F(DefaultRecognizer, MarkingAndFalsePositiveIndex) {
   }
 }
 
+int g_allocations = 0;
+void count_allocation(size_t) { ++g_allocations; }
+
+// Every step, file evidence and the index included, runs without the heap.
+TEST_F(DefaultRecognizer, NoAllocationOnTheCheckPath) {
+  compiled excluded = compile("excluded");
+  zarp_exclude_pattern = excluded.get();
+  const zarp_rule *marker = load({.id = 1,
+                                  .pattern = any(),
+                                  .func_names = names{"include"},
+                                  .kind = 2,
+                                  .arg_set = names{".php"}},
+                                 {{.id = 2,
+                                   .pattern = re("s"),
+                                   .no_fp_check = 2,
+                                   .param_test = {.kind = 2, .pattern = re("site")},
+                                   .value_suffix = ".php",
+                                   .script_test = {.kind = 1, .text = ".php"},
+                                   .func_names = names{"include"},
+                                   .arg_set = names{".php"},
+                                   .flags = 1}});
+  ASSERT_NE(marker, nullptr);
+  const zarp_rule *param = marker->next;
+  set_params({"/site/excluded.php", std::string(kFpDir) + "/a.php"});
+  char subject[] = "subject";
+  g_allocations = 0;
+  {
+    zarp::testing::allocation_hook_scope hook(count_allocation);
+    EXPECT_EQ(zarp_default_recognizer_rule_match(marker, subject, 7, "include"), 1);
+    EXPECT_EQ(zarp_default_recognizer_rule_match(param, subject, 7, "include"), 1);
+  }
+  EXPECT_EQ(g_allocations, 0);
+  EXPECT_STREQ(subject, "Subject");
+}
+
 TEST_F(DefaultRecognizer, NoIndexLoadedRejectsNothing) {
   const zarp_rule *r = load({.id = 1, .pattern = any()});
   ASSERT_NE(r, nullptr);
@@ -724,6 +777,20 @@ TEST_F(ScriptRecognizer, FunctionNameAndWhitelist) {
   zarp_cur_wl_ids = ids;
   EXPECT_EQ(found("eval", "eval"), 0u);
   zarp_cur_wl_ids = nullptr;
+}
+
+// Once a request's rule sets are cached, a lookup takes no heap memory.
+TEST_F(ScriptRecognizer, NoAllocationOnceCached) {
+  zarp_counter_saver_set_active(1, 1);
+  EXPECT_EQ(found("qa"), 0u);
+  char subject[] = "wa";
+  g_allocations = 0;
+  {
+    zarp::testing::allocation_hook_scope hook(count_allocation);
+    const zarp_rule *r = zarp_script_default_recognizer("f", subject, 2);
+    EXPECT_TRUE(r != nullptr && r->id == 31);
+  }
+  EXPECT_EQ(g_allocations, 0);
 }
 
 // A damaged set whose last rule links back to the first: the walk ends.

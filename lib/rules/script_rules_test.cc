@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/rules/autorules_list.h"
 #include "lib/rules/script_rules.h"
 #include "lib/util/byte_reader.h"
 #include "lib/util/failing_alloc.h"
@@ -92,9 +93,9 @@ class ScriptRules : public ::testing::Test {
       std::string staged = scratch_.file("staged");
       ASSERT_EQ(rb::write_plain_dump(desc, staged, &error), 0) << error;
       ASSERT_EQ(rb::write_mapped_dump(staged, mapped), 0);
-      // A mapped dump is relocated for the address where its conversion
-      // mapped it; keeping it mapped until load() makes the next conversion
-      // take another address, so that all of them can be mapped together.
+      // A mapped dump can be mapped only at the address it was relocated
+      // for; keeping it mapped until load() keeps that range free of this
+      // process's other mappings, so that the loader gets the mapped form.
       brp_free_fn release = nullptr;
       void *region = brp_restore_mmap_dump(mapped.c_str(), &release);
       ASSERT_NE(region, nullptr);
@@ -319,6 +320,34 @@ TEST_F(ScriptRules, BaseNamesThatLeaveTheDirectoryOrWouldBeCutAreRefused) {
     EXPECT_EQ(zarp_get_script_rules(key, &identity_[n++], 0), nullptr) << key;
   EXPECT_EQ(ids(zarp_get_script_rules("fine", &identity_[n], 0)), std::vector<uint32_t>{5});
   unlink((outside + ".srule").c_str());
+}
+
+// On a sound list the bounded reader answers as map_get_ does, also in the
+// long chains of keys that share their first 16 bytes (one tenant's scripts).
+TEST(AutorulesList, AnswersAsMapGetOnASoundList) {
+  const std::string home = "/home/user1/public_html/";  // 24 bytes: one hash for all below
+  rb::autorules_desc d{{{home + "a.php", "a"},
+                        {home + "b.php", "b"},
+                        {home + "a.ph", "prefix"},
+                        {home + "a.php5", std::nullopt},
+                        {"*", "all"}}};
+  for (int i = 0; i < 40; ++i)
+    d.entries.push_back({"/srv/" + std::to_string(i), "n" + std::to_string(i)});
+  rb::region_image image = rb::build_image(d);
+  ASSERT_TRUE(image) << image.error();
+  void *region = image.data();
+  auto *list = static_cast<zarp_ptr_map *>(brp_get_pointer_with_number(region, 0));
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> keys = {home + "c.php", home, home + "a.php55", "", "/srv/40", "**"};
+  for (const auto &e : d.entries) keys.push_back(e.key);
+  for (const std::string &key : keys) {
+    const void *value = map_get_(&list->base, key.c_str());
+    const char *expected = nullptr;
+    if (value != nullptr) std::memcpy(&expected, value, sizeof expected);
+    EXPECT_EQ(zarp::autorules_base_name(region, list, key.c_str()), expected) << key;
+  }
+  EXPECT_STREQ(zarp::autorules_base_name(region, list, (home + "b.php").c_str()), "b");
+  EXPECT_STREQ(zarp::autorules_base_name(region, list, (home + "a.ph").c_str()), "prefix");
 }
 
 // Region bytes of a mapped dump, patched in the file: offsets come from the

@@ -5,9 +5,11 @@
 // keyed as they lie there, and every id list is sorted once, in place, in
 // descending order so that the engine can binary-search it on every hooked
 // call. A load costs one open, one fstat, one read, a bounded walk over the
-// records and one map insertion per record; sorting touches at most 255 ids
-// a record, through an aligned copy on the stack. Nothing is allocated apart
-// from the map's nodes and, for a file that outgrows the buffer, the buffer.
+// records (two for version 4: the first counts them) and one map insertion
+// per record; sorting touches at most 255 ids a record, through an aligned
+// copy on the stack. Nothing is allocated apart from the map's nodes, its
+// bucket array (sized once for the records) and, for a file that outgrows the
+// buffer, the buffer.
 //
 // A damaged file never makes the walk leave the image: every record is
 // checked against the bytes read before it is used, and a name that does not
@@ -28,6 +30,7 @@
 #include "lib/rules/loaded_map_index.h"
 #include "lib/rules/whitelist_buffer.h"
 #include "lib/util/byte_reader.h"
+#include "lib/util/map_reserve.h"
 #include "zarp/rules.h"
 
 namespace {
@@ -108,10 +111,20 @@ void dump_ids(int fd, const uint8_t *ids, size_t count, bool skip_zeros) {
   }
 }
 
+// The map being filled, and how many records the file holds: when the first
+// name is stored, the buckets are sized once for all of them instead of
+// doubling (and relinking every node) a dozen times on the way. Records that
+// repeat a name or are not stored leave buckets unused: 8 bytes each, at most
+// two a record. Without the memory the map grows as it goes.
+struct wl_target {
+  zarp_ptr_map *map;
+  size_t unsized;  // records to size the map for at the first store; 0 once done
+};
+
 // Makes a record the global entry or stores it in the map. The first record
 // with an empty name and a non-zero id becomes the global entry; every other
 // record is stored under its name, a later one replacing an earlier.
-void take_record(zarp_ptr_map *map, const wl_record &r) {
+void take_record(wl_target *t, const wl_record &r) {
   if (std::memchr(r.name, 0, r.name_field) == nullptr) return;  // unterminated: not stored
   bool nonzero = any_nonzero(r.ids, r.count);
   if (nonzero) sort_descending(r.ids, r.count);
@@ -119,14 +132,19 @@ void take_record(zarp_ptr_map *map, const wl_record &r) {
     zarp_wl_global = r.value;
     return;
   }
+  if (t->unsized != 0) {
+    (void)zarp::map_reserve(&t->map->base, size_t{t->map->base.nnodes} + t->unsized);
+    t->unsized = 0;
+  }
   // Out of memory: this name is missing and the reading goes on.
-  (void)ZARP_MAP_SET(map, r.name, const_cast<void *>(r.value));
+  (void)ZARP_MAP_SET(t->map, r.name, const_cast<void *>(r.value));
 }
 
 // Version 3: fixed records, every one of them or none.
 void parse_v3(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
   size_t body = size - kHeaderSize;
   if (body == 0 || body % ZARP_WL_V3_RECORD_SIZE != 0) return;
+  wl_target t{map, body / ZARP_WL_V3_RECORD_SIZE};
   for (size_t off = kHeaderSize; off < size; off += ZARP_WL_V3_RECORD_SIZE) {
     uint8_t *rec = image + off;
     wl_record r{reinterpret_cast<const char *>(rec + kV3NameOffset), ZARP_WL_V3_NAME_SIZE,
@@ -139,33 +157,43 @@ void parse_v3(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
         dump_ids(dump_fd, r.ids, r.count, true);
       }
     }
-    take_record(map, r);
+    take_record(&t, r);
   }
 }
 
+// Version 4: the next packed record, when all of it lies inside the image.
+bool next_v4(zarp::byte_reader *rd, uint8_t *image, wl_record *out) {
+  uint16_t name_len;
+  std::span<const unsigned char> name;
+  if (!rd->u16(&name_len) || !rd->take(name_len, &name)) return false;
+  uint8_t *count_byte = image + rd->pos();
+  uint8_t count;
+  std::span<const unsigned char> ids;
+  if (!rd->u8(&count) || !rd->take(size_t{count} * kIdSize, &ids)) return false;
+  *out = {reinterpret_cast<const char *>(name.data()), name.size(), count_byte + 1, count,
+          count_byte};
+  return true;
+}
+
 // Version 4: packed records up to the end of the image; the walk stops at the
-// first record that does not fit.
+// first record that does not fit. A first walk only counts them.
 void parse_v4(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
+  wl_record r;
+  size_t records = 0;
+  zarp::byte_reader counter(image, size);
+  for (counter.seek(kHeaderSize); counter.remaining() > 0 && next_v4(&counter, image, &r);)
+    ++records;
+  wl_target t{map, records};
   zarp::byte_reader rd(image, size);
-  rd.seek(kHeaderSize);
-  while (rd.remaining() > 0) {
-    uint16_t name_len;
-    std::span<const unsigned char> name;
-    if (!rd.u16(&name_len) || !rd.take(name_len, &name)) break;
-    uint8_t *count_byte = image + rd.pos();
-    uint8_t count;
-    std::span<const unsigned char> ids;
-    if (!rd.u8(&count) || !rd.take(size_t{count} * kIdSize, &ids)) break;
-    wl_record r{reinterpret_cast<const char *>(name.data()), name.size(), count_byte + 1, count,
-                count_byte};
+  for (rd.seek(kHeaderSize); rd.remaining() > 0 && next_v4(&rd, image, &r);) {
     if (dump_fd >= 0) {
-      dump_key_line(dump_fd, name_of(r), count == 0);
-      if (count != 0) {
+      dump_key_line(dump_fd, name_of(r), r.count == 0);
+      if (r.count != 0) {
         dump_padding_line(dump_fd, r.ids);
         dump_ids(dump_fd, r.ids, r.count, false);
       }
     }
-    take_record(map, r);
+    take_record(&t, r);
   }
 }
 

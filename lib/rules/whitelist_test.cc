@@ -424,6 +424,36 @@ TEST_F(Whitelist, NameThatCannotBeStoredIsSkipped) {
   EXPECT_EQ(entry_ids(zarp_wl_global).front(), 3u);
 }
 
+size_t g_allocations = 0;
+void count_allocation(size_t) { ++g_allocations; }
+
+// The map's buckets are sized once, at the first name stored, for the
+// records of the file: a load allocates one node a name and one bucket array,
+// and a file that stores no name leaves the map object untouched.
+TEST_F(Whitelist, MapIsSizedOnceForTheFile) {
+  std::vector<whitelist_entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({"/s" + std::to_string(i) + ".php", {1}});
+  for (uint32_t version : {3u, 4u}) {
+    SCOPED_TRACE(version);
+    std::string path = put(image_of(entries, version));
+    g_allocations = 0;
+    {
+      zarp::testing::allocation_hook_scope hook(count_allocation);
+      zarp_read_whitelist_from_file(&map_, path.c_str());
+    }
+    EXPECT_EQ(map_.base.nnodes, 20u);
+    EXPECT_EQ(map_.base.nbuckets, 32u);
+    EXPECT_EQ(g_allocations, 21u);
+    zarp_free_rules_whitelist(&map_);
+
+    zarp_read_whitelist_from_file(&map_, put(image_of({{"", {1}}}, version)).c_str());
+    static const zarp_ptr_map zero{};
+    EXPECT_EQ(std::memcmp(&map_, &zero, sizeof map_), 0);
+    EXPECT_NE(zarp_wl_global, nullptr);
+    zarp_free_rules_whitelist(&map_);
+  }
+}
+
 // ---- freeing, comparator ---------------------------------------------------
 
 TEST_F(Whitelist, FreeRulesWhitelist) {

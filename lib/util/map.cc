@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lib/util/map_hash.h"
+#include "lib/util/map_reserve.h"
 
 namespace {
 
@@ -76,14 +77,15 @@ size_t padded_key_size(size_t keylen) { return (keylen + 1 + 7) & ~size_t{7}; }
   return nullptr;
 }
 
-// One block: header, key padded to 8 bytes, value. Null when malloc fails.
-map_node *map_newnode(const char *key, const void *value, int vsize) {
+// One block: header, key padded to 8 bytes, value; h is the key's hash,
+// already computed by the caller's lookup. Null when malloc fails.
+map_node *map_newnode(const char *key, uint32_t h, const void *value, int vsize) {
   size_t keylen = std::strlen(key);
   size_t keysize = padded_key_size(keylen);
   auto *raw = static_cast<char *>(std::malloc(kNodeHeader + keysize + static_cast<size_t>(vsize)));
   if (raw == nullptr) return nullptr;
   map_node header{};
-  header.hash = zarp::map_hash(key);
+  header.hash = h;
   header.value = raw + kNodeHeader + keysize;
   header.next = nullptr;
   std::memcpy(raw, &header, sizeof header);
@@ -136,7 +138,7 @@ int map_resize(map_base *m, uint32_t n) {
 // Adds a node for a key known to be absent: grows first when the keys would
 // outnumber the buckets. On failure nothing is changed.
 int insert_new(map_base *m, const char *key, const void *value, int vsize, uint32_t h) {
-  map_node *node = map_newnode(key, value, vsize);
+  map_node *node = map_newnode(key, h, value, vsize);
   if (node == nullptr) return -1;
   map_base b = load_base(m);
   if (b.nnodes >= b.nbuckets) {
@@ -155,6 +157,21 @@ int insert_new(map_base *m, const char *key, const void *value, int vsize, uint3
 }
 
 }  // namespace
+
+// ---- internal functions ----------------------------------------------------
+
+namespace zarp {
+
+bool map_reserve(map_base *map, size_t keys) {
+  if (map == nullptr) return false;
+  map_base b = load_base(map);
+  if (keys <= b.nbuckets) return true;
+  uint32_t n = b.nbuckets == 0 ? 1 : b.nbuckets;
+  while (n < keys && n < kMaxBuckets) n *= 2;
+  return n == b.nbuckets || map_resize(map, n) == 0;
+}
+
+}  // namespace zarp
 
 // ---- public functions ------------------------------------------------------
 

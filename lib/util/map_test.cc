@@ -1,6 +1,7 @@
 // Tests of the string-keyed hash map: hash values, growth, chain order,
 // overwrite and removal, iteration (also across changes), maps read at an
-// unaligned address, and out-of-memory behaviour with a failing allocator.
+// unaligned address, sizing the buckets ahead, and out-of-memory behaviour
+// with a failing allocator.
 #include "zarp/map.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "lib/util/failing_alloc.h"
 #include "lib/util/map_hash.h"
+#include "lib/util/map_reserve.h"
 #include "zarp/region.h"
 
 namespace {
@@ -118,6 +120,48 @@ TEST(Map, KeysSharingTheirFirst16BytesAreAllFound) {
   std::vector<std::string> expected(keys.rbegin(), keys.rend());
   EXPECT_EQ(keys_in_order(&m.base), expected);
   map_deinit_(&m.base);
+}
+
+// A map sized ahead ends as the one grown an insertion at a time: the same
+// bucket count, every key found, every chain in the same order.
+TEST(Map, ReserveSizesBucketsOnceAsGrowthWould) {
+  int_map grown{}, reserved{};
+  EXPECT_TRUE(zarp::map_reserve(&reserved.base, 0));
+  EXPECT_EQ(reserved.base.buckets, nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 37; ++i)
+    keys.push_back("/home/u" + std::to_string(i % 5) + "/public_html/" + std::to_string(i));
+  // Two keys in first, so that reserving relinks existing chains too.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(ZARP_MAP_SET(&grown, keys[i].c_str(), i), 0);
+    ASSERT_EQ(ZARP_MAP_SET(&reserved, keys[i].c_str(), i), 0);
+  }
+  ASSERT_TRUE(zarp::map_reserve(&reserved.base, keys.size()));
+  EXPECT_EQ(reserved.base.nbuckets, 64u);
+  for (size_t i = 2; i < keys.size(); ++i) {
+    ASSERT_EQ(ZARP_MAP_SET(&grown, keys[i].c_str(), static_cast<int>(i)), 0);
+    ASSERT_EQ(ZARP_MAP_SET(&reserved, keys[i].c_str(), static_cast<int>(i)), 0);
+    EXPECT_EQ(reserved.base.nbuckets, 64u) << i;
+  }
+  ASSERT_EQ(ZARP_MAP_SET(&reserved, keys[3].c_str(), 99), 0);  // overwrite, not a new key
+  ASSERT_EQ(ZARP_MAP_SET(&grown, keys[3].c_str(), 99), 0);
+  EXPECT_EQ(grown.base.nbuckets, reserved.base.nbuckets);
+  EXPECT_EQ(reserved.base.nnodes, keys.size());
+  EXPECT_EQ(keys_in_order(&reserved.base), keys_in_order(&grown.base));
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(*static_cast<int *>(map_get_(&reserved.base, keys[i].c_str())),
+              i == 3 ? 99 : static_cast<int>(i));
+  // Never shrinks; a failed allocation leaves the map as it was.
+  EXPECT_TRUE(zarp::map_reserve(&reserved.base, 3));
+  EXPECT_EQ(reserved.base.nbuckets, 64u);
+  std::vector<unsigned char> before = snapshot(&reserved.base);
+  {
+    failing_allocations fail(0);
+    EXPECT_FALSE(zarp::map_reserve(&reserved.base, 1000));
+  }
+  EXPECT_EQ(snapshot(&reserved.base), before);
+  map_deinit_(&grown.base);
+  map_deinit_(&reserved.base);
 }
 
 TEST(Map, OverwriteIncrementAndRemove) {

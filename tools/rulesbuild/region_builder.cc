@@ -8,10 +8,18 @@
 // node with the map's own hash and growth rule, so a map built here has the
 // buckets and chain order that map_set_ would give the same keys in the same
 // order.
+//
+// A mapped dump is relocated for the address where its conversion mapped the
+// new file, and the kernel hands a freed range out again: every conversion of
+// one process would get the first one's address. While a dump is converted,
+// the ranges of the process's earlier conversions are therefore covered by
+// inaccessible placeholder mappings, which costs one mmap and one munmap per
+// earlier dump (one per page where a range is partly taken).
 #include "tools/rulesbuild/region_builder.h"
 
 #include <fcntl.h>
 #include <pcre.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,6 +54,12 @@ struct map_item {
   std::string_view key;
   const void *value;
   size_t vsize;
+};
+
+// Pages [base, base + len) of an address range.
+struct address_range {
+  uintptr_t base;
+  size_t len;
 };
 
 // ---- private helpers ---------------------------------------------------------
@@ -481,6 +495,64 @@ bool flush_file(const std::string &path) {
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
+// The ranges that this process's earlier conversions were relocated for.
+std::vector<address_range> &converted_ranges() {
+  static std::vector<address_range> ranges;
+  return ranges;
+}
+
+size_t page_size() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// Inaccessible mappings over the free pages of the given ranges while it
+// lives, so that the kernel places a new mapping elsewhere. Pages that are
+// already taken (a dump mapped by the caller, or anything else) need none.
+class placeholders {
+ public:
+  explicit placeholders(const std::vector<address_range> &ranges) {
+    for (const address_range &r : ranges) {
+      if (place(r.base, r.len)) continue;
+      for (size_t off = 0; off < r.len; off += page_size()) place(r.base + off, page_size());
+    }
+  }
+  ~placeholders() {
+    for (const address_range &m : maps_) ::munmap(reinterpret_cast<void *>(m.base), m.len);
+  }
+  placeholders(const placeholders &) = delete;
+  placeholders &operator=(const placeholders &) = delete;
+
+ private:
+  bool place(uintptr_t base, size_t len) {
+    void *want = reinterpret_cast<void *>(base);
+    void *p = ::mmap(want, len, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (p != want) {  // a kernel that takes the address as a mere hint
+      ::munmap(p, len);
+      return false;
+    }
+    maps_.push_back({base, len});
+    return true;
+  }
+
+  std::vector<address_range> maps_;
+};
+
+// The range a mapped dump was relocated for, from its header.
+bool mapped_range(const std::string &path, address_range *out) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char header[sizeof(brp_mmap_dump_header)];
+  if (!fd.valid() || ::pread(fd.get(), header, sizeof header, 0) != sizeof header) return false;
+  uint64_t base, header_size, size;
+  std::memcpy(&base, header + offsetof(brp_mmap_dump_header, base), sizeof base);
+  std::memcpy(&header_size, header + offsetof(brp_mmap_dump_header, header_size),
+              sizeof header_size);
+  std::memcpy(&size, header + offsetof(brp_mmap_dump_header, size), sizeof size);
+  size_t page = page_size();
+  out->base = static_cast<uintptr_t>(base);
+  out->len = static_cast<size_t>((header_size + size + page - 1) & ~uint64_t{page - 1});
+  return true;
+}
+
 void remove_keeping_errno(const std::string &path) {
   int saved = errno;
   ::unlink(path.c_str());
@@ -541,12 +613,19 @@ int write_plain_dump(const region_image &image, const region_image &shadow, cons
 
 int write_mapped_dump(const std::string &plain_path, const std::string &mapped_path, mode_t mode) {
   const std::string tmp = temporary_name_for(mapped_path);
-  errno = 0;
-  if (brp_create_mmap_dump(plain_path.c_str(), tmp.c_str()) != 0 || !flush_file(tmp)) {
+  int rc = 0;
+  {
+    placeholders taken(converted_ranges());
+    errno = 0;
+    rc = brp_create_mmap_dump(plain_path.c_str(), tmp.c_str());
+  }
+  if (rc != 0 || !flush_file(tmp)) {
     if (errno == 0) errno = EINVAL;
     remove_keeping_errno(tmp);
     return -1;
   }
+  address_range range;
+  if (mapped_range(tmp, &range)) converted_ranges().push_back(range);
   return rename_into_place(tmp, mapped_path, mode);
 }
 

@@ -4,9 +4,12 @@
 // autorules list, laid out inside a region as the library's readers walk them,
 // and saved as plain and mapped region dumps.
 //
-// Every record, pointer array, map node and pattern image lies at an 8-aligned
-// offset of the region, so a reader of a restored region (whose base is at
-// least 16-aligned) may use the records through typed pointers. A build is
+// Every record, map bucket array, chains array, map node and pattern image
+// lies at an 8-aligned offset of the region, so a reader of a restored region
+// (whose base is at least 16-aligned) may use the records through typed
+// pointers. The slot arrays and members of reverse-ordered sets are made by
+// the set's own functions from the region's blocks and carry no alignment:
+// read them with the set's functions (or memcpy), never as typed arrays. A build is
 // deterministic: the same description built twice, at two addresses, gives two
 // images that differ only in their pointer words, which is what the plain
 // dump's shadow needs. Builds swap PCRE's allocator hook while they compile, so
@@ -222,6 +225,13 @@ int write_plain_dump(const region_image &image, const region_image &shadow, cons
 // Converts a plain dump into a mapped dump (brp_create_mmap_dump, relocated for
 // the address this process maps it at) under a temporary name and renames it
 // over mapped_path. 0, or -1 with mapped_path untouched and no temporary left.
+// Each conversion of a process gets a range that no earlier one of the same
+// process got, so the process can map all its dumps at once; but a dump can be
+// mapped only while its range is free, and nothing keeps it free after the
+// conversion: a later mapping of this process may take it, and the reader then
+// falls back to the plain dump. A test that needs the mapped form mapped keeps
+// the dump mapped from its conversion to its use, or checks that the release
+// function it got is mmapdumpfile_free.
 int write_mapped_dump(const std::string &plain_path, const std::string &mapped_path,
                       mode_t mode = 0644);
 

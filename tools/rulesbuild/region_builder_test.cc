@@ -405,6 +405,30 @@ TEST_F(RegionBuilderTest, PerScriptRegionsKeepTheirListAtPointerZero) {
   check_rootless(brp_restore_dump(path("rootless.rules").c_str(), brp_dump_key));
 }
 
+// Mapped dumps converted one after another, with nothing held in between, are
+// relocated for ranges of their own, so that one process can map them all.
+TEST_F(RegionBuilderTest, MappedDumpsOfOneProcessCanBeMappedTogether) {
+  std::vector<void *> regions;
+  for (uint32_t id : {1u, 2u, 3u}) {
+    std::string name = "set" + std::to_string(id);
+    ASSERT_EQ(rb::write_dumps(rb::script_rules_desc{.rules = {{.id = id}}}, path(name + ".srule"),
+                              path(name + ".sruledump")),
+              0);
+  }
+  for (uint32_t id : {1u, 2u, 3u}) {
+    brp_free_fn release = nullptr;
+    void *region =
+        brp_restore_mmap_dump(path("set" + std::to_string(id) + ".sruledump").c_str(), &release);
+    EXPECT_NE(region, nullptr) << id;
+    if (region == nullptr) continue;
+    regions.push_back(region);
+    auto *first =
+        static_cast<zarp_rule *>(brp_get_pointer_with_number(region, zarp_rules_root_number));
+    EXPECT_THAT(chain_ids(first), ElementsAre(id));
+  }
+  for (void *region : regions) mmapdumpfile_free(region);
+}
+
 // The plain dump finds pointers by comparing the image with its shadow: two
 // builds must differ only in words that point to the same place of each image.
 TEST_F(RegionBuilderTest, TwoBuildsDifferOnlyInPointerWords) {
