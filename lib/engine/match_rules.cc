@@ -70,7 +70,7 @@ constexpr uint64_t kBitDangerFile = uint64_t{1} << 13;
 constexpr uint64_t kBitFileEvidence = uint64_t{1} << 14;
 
 // Parameters shorter than this are not scanned against the exclusion and
-// domain databases: no path or host name fits in fewer bytes.
+// host-name databases, nor is a shorter script name against the exclusions.
 constexpr int kMinListedParam = 5;
 constexpr int kScriptExcludeMin = 5;
 constexpr int kStopScan = -3;  // a handler's result that ends the scan
