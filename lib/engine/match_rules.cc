@@ -70,7 +70,7 @@ constexpr uint64_t kBitDangerFile = uint64_t{1} << 13;
 constexpr uint64_t kBitFileEvidence = uint64_t{1} << 14;
 
 // Parameters shorter than this are not scanned against the exclusion and
-// domain databases: no path or host name fits in fewer bytes.
+// host-name databases, nor is a shorter script name against the exclusions.
 constexpr int kMinListedParam = 5;
 constexpr int kScriptExcludeMin = 5;
 constexpr int kStopScan = -3;  // a handler's result that ends the scan
@@ -282,9 +282,12 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
     bits[0] |= kBitFileEvidence;
 
   // Exclusion records, then rules: the two null-ended lists behind the record.
+  // The mapping's start, held across the walks (the calls they make could
+  // otherwise make the compiler reload it for every record).
+  const uint8_t *const db = zarp_pd_db;
   const uint8_t *pos = reinterpret_cast<const uint8_t *>(entry) + sizeof(zarp_pd_func);
   for (uint64_t ref; !pd_is_null(ref = ref_at(pos)); pos += 8) {
-    const uint8_t *x = at_ref(ref);
+    const uint8_t *x = db + ref;
     if (!mask_present(x + sizeof(zarp_pd_exclusion), bits, mask_words)) continue;
     bits[0] &= ~kBitScriptRules;
     clear_bit(bits, words, record_at<zarp_pd_exclusion>(x).bit);
@@ -295,11 +298,11 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
   // lies in the rule record itself, is tested first.
   pos += 8;  // past the exclusion list's terminator
   for (uint64_t ref; !pd_is_null(ref = ref_at(pos)); pos += 8) {
-    const uint8_t *r = at_ref(ref);
+    const uint8_t *r = db + ref;
     if (!mask_present(r + sizeof(zarp_pd_rule), bits, mask_words)) continue;
     const auto rule = record_at<zarp_pd_rule>(r);
     if (rule.level < min_level || pd_is_null(rule.keys)) continue;
-    const auto keys = record_at<zarp_pd_keys>(at_ref(rule.keys));
+    const auto keys = record_at<zarp_pd_keys>(db + rule.keys);
     if (!((keys.key == group_key && group_key != 0) || keys.all_keys != 0)) continue;
     if (zarp_is_file_white_listed(rule.id) != 0) continue;
     return reinterpret_cast<const zarp_pd_rule *>(r);
