@@ -3,7 +3,8 @@
 // same file into a reused buffer of its size. The load adds one map insertion
 // per record and sorting each record's ids; emptying the map between loads is
 // outside the timing. A third measurement makes the same map insertions alone
-// (keys prepared in memory), the floor of any load into this map.
+// (keys prepared in memory) one map_set_ at a time, each looking its key up
+// in its chain first, as a load that finds existing keys in the map would.
 //
 // Records: script paths of a hosting server (about 80 bytes, distinct within
 // their first 16 bytes only by the account: 400 accounts), 1 to 8 ids each
@@ -12,7 +13,9 @@
 // does: the map's hash reads the first 16 bytes of a key, so all its keys
 // share one hash and one chain. A last shape gives every path its own
 // account, so that keys differ within their first 16 bytes and chains hold
-// one key: the cost of the load itself, apart from chain length.
+// one key: the cost of the load itself, apart from chain length. The one
+// account shape is also measured with 20,000 paths, where a fill that walks
+// the chain for every key would cost four times as much as with 10,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,7 +37,7 @@ using zarp::rulesbuild::whitelist_entry;
 
 constexpr size_t kRecords = 10000;
 
-std::vector<whitelist_entry> entries(size_t accounts) {
+std::vector<whitelist_entry> entries(size_t accounts, size_t records) {
   std::vector<whitelist_entry> out;
   uint64_t s = 0x2545F4914F6CDD1Dull;
   auto next = [&s] {
@@ -41,7 +45,7 @@ std::vector<whitelist_entry> entries(size_t accounts) {
     return s;
   };
   out.push_back({"", {1001, 1002, 1003}});
-  for (size_t i = 1; i < kRecords; ++i) {
+  for (size_t i = 1; i < records; ++i) {
     whitelist_entry e;
     e.name = "/home/u" + std::to_string(i % accounts) + "/public_html/wp-content/plugins/p" +
              std::to_string(i) + "/includes/ajax-handler.php";
@@ -51,35 +55,37 @@ std::vector<whitelist_entry> entries(size_t accounts) {
   return out;
 }
 
-// The whitelist file of a version and account count, written once per run.
-const std::string &whitelist_file(uint32_t version, size_t accounts) {
+// The whitelist file of a version, account count and record count, written
+// once per run.
+const std::string &whitelist_file(uint32_t version, size_t accounts, size_t records) {
   static const std::string dir = [] {
     std::string d = std::string(ZARP_TEST_BINARY_DIR) + "/bench-scratch";
     ::mkdir(d.c_str(), 0755);
     return d;
   }();
-  static std::string paths[2][3];
-  std::string &path = paths[version == 4][accounts == 1 ? 1 : accounts == kRecords ? 2 : 0];
+  static std::map<std::string, std::string> paths;  // shape -> path
+  std::string shape = "v" + std::to_string(version) + "_" + std::to_string(accounts) + "_" +
+                      std::to_string(records);
+  std::string &path = paths[shape];
   if (path.empty()) {
-    path = dir + "/rules_whitelist_v" + std::to_string(version) + "_" + std::to_string(accounts) +
-           "." + std::to_string(getpid());
-    std::vector<whitelist_entry> list = entries(accounts);
+    path = dir + "/rules_whitelist_" + shape + "." + std::to_string(getpid());
+    std::vector<whitelist_entry> list = entries(accounts, records);
     if (zarp::rulesbuild::write_whitelist(path, list, version) != 0) std::abort();
-    std::atexit([] {
-      for (const auto &row : paths)
-        for (const std::string &p : row)
-          if (!p.empty()) ::unlink(p.c_str());
-    });
+    if (paths.size() == 1)
+      std::atexit([] {
+        for (const auto &[shape, p] : paths) ::unlink(p.c_str());
+      });
   }
   return path;
 }
 
-void BM_WhitelistLoad(benchmark::State &state, uint32_t version, size_t accounts) {
-  const std::string &path = whitelist_file(version, accounts);
+void BM_WhitelistLoad(benchmark::State &state, uint32_t version, size_t accounts,
+                      size_t records = kRecords) {
+  const std::string &path = whitelist_file(version, accounts, records);
   zarp_ptr_map map{};
   for (auto _ : state) {
     zarp_read_whitelist_from_file(&map, path.c_str());
-    if (map.base.nnodes != kRecords - 1) state.SkipWithError("records missing");
+    if (map.base.nnodes != records - 1) state.SkipWithError("records missing");
     state.PauseTiming();
     zarp_free_rules_whitelist(&map);
     state.ResumeTiming();
@@ -87,8 +93,9 @@ void BM_WhitelistLoad(benchmark::State &state, uint32_t version, size_t accounts
   zarp_free_wl_buffer();
 }
 
-void BM_PlainRead(benchmark::State &state, uint32_t version, size_t accounts) {
-  const std::string &path = whitelist_file(version, accounts);
+void BM_PlainRead(benchmark::State &state, uint32_t version, size_t accounts,
+                  size_t records = kRecords) {
+  const std::string &path = whitelist_file(version, accounts, records);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) std::abort();
   std::vector<uint8_t> buf(static_cast<size_t>(st.st_size));
@@ -103,7 +110,7 @@ void BM_PlainRead(benchmark::State &state, uint32_t version, size_t accounts) {
 }
 
 void BM_MapInsertsOnly(benchmark::State &state, size_t accounts) {
-  std::vector<whitelist_entry> list = entries(accounts);
+  std::vector<whitelist_entry> list = entries(accounts, kRecords);
   zarp_ptr_map map{};
   for (auto _ : state) {
     zarp::map_reserve(&map.base, list.size());  // as the reader sizes the map
@@ -125,6 +132,12 @@ BENCHMARK_CAPTURE(BM_MapInsertsOnly, v4, 400)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_WhitelistLoad, v4_one_account, 4, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PlainRead, v4_one_account, 4, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MapInsertsOnly, v4_one_account, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WhitelistLoad, v3_one_account, 3, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlainRead, v3_one_account, 3, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WhitelistLoad, v4_one_account_20000, 4, 1, 2 * kRecords)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlainRead, v4_one_account_20000, 4, 1, 2 * kRecords)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_WhitelistLoad, v3_distinct, 3, kRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PlainRead, v3_distinct, 3, kRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_WhitelistLoad, v4_distinct, 4, kRecords)->Unit(benchmark::kMicrosecond);

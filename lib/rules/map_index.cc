@@ -18,15 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/util/full_key_hash.h"
 #include "lib/util/map_hash.h"
 
 namespace {
 
 // ---- records ---------------------------------------------------------------
 
-constexpr uint64_t kMul0 = 0xa0761d6478bd642full;
-constexpr uint64_t kMul1 = 0xe7037ed1a0b428dbull;
-constexpr uint64_t kMul2 = 0x8ebc6af09c88c6e3ull;
 constexpr uint64_t kMinSlots = 8;
 constexpr uint64_t kMaxSlots = uint64_t{1} << 31;  // the mask is 32 bits
 constexpr size_t kNodeHeader = sizeof(map_node);
@@ -69,45 +67,6 @@ void *node_value(const map_node *n) {
 
 const char *node_key(const map_node *n) { return reinterpret_cast<const char *>(n) + kNodeHeader; }
 
-uint64_t load64(const char *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint64_t load32(const char *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// 64x64 -> 128-bit multiply folded to 64 bits.
-inline uint64_t fold_mul(uint64_t a, uint64_t b) {
-  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-// Full-key hash: 16 bytes a step, the last 1 to 16 bytes read as two
-// overlapping words. Reads exactly the len bytes of the key.
-inline uint64_t key_hash(const char *p, size_t len, uint64_t seed) {
-  uint64_t h = seed ^ (len * kMul0);
-  size_t n = len;
-  for (; n > 16; n -= 16, p += 16) h = fold_mul(load64(p) ^ kMul1, load64(p + 8) ^ h);
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-        (uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
-        static_cast<unsigned char>(p[n - 1]);
-  }
-  return fold_mul(a ^ kMul1 ^ len, fold_mul(b ^ kMul2, h ^ kMul0));
-}
-
 // Smallest power of two, at least kMinSlots, that keeps count at most three
 // quarters of it; 0 when that exceeds kMaxSlots.
 uint64_t slots_for(uint32_t count) {
@@ -137,8 +96,7 @@ bool map_index_build(map_index *ix, const map_base *map) {
   const uint32_t slot_mask = static_cast<uint32_t>(nslots - 1);
   // Differs between processes and loads (ASLR, heap addresses), so keys
   // cannot be chosen offline to pile into one probe run.
-  const uint64_t seed = fold_mul(reinterpret_cast<uintptr_t>(slots) ^ kMul0,
-                                 reinterpret_cast<uintptr_t>(b.buckets) ^ kMul1);
+  const uint64_t seed = full_key_seed(slots, b.buckets);
 
   const uint32_t bucket_mask = b.nbuckets - 1;
   uint64_t visited = 0;
@@ -163,7 +121,7 @@ bool map_index_build(map_index *ix, const map_base *map) {
         std::free(slots);
         return false;
       }
-      uint64_t h = key_hash(key, len, seed);
+      uint64_t h = full_key_hash(key, len, seed);
       auto tag = static_cast<uint32_t>(h >> 32);
       uint32_t pos = static_cast<uint32_t>(h) & slot_mask;
       bool duplicate = false;
@@ -199,7 +157,7 @@ void *map_index_get(const map_index &ix, const char *key) {
     return map_get_(ix.map, key);
   size_t len = std::strlen(key);
   if (len > UINT32_MAX) return map_get_(ix.map, key);
-  uint64_t h = key_hash(key, len, ix.seed);
+  uint64_t h = full_key_hash(key, len, ix.seed);
   auto tag = static_cast<uint32_t>(h >> 32);
   for (uint32_t pos = static_cast<uint32_t>(h) & ix.mask;; pos = (pos + 1) & ix.mask) {
     const map_index_slot &s = ix.slots[pos];

@@ -7,9 +7,18 @@
 // call. A load costs one open, one fstat, one read, a bounded walk over the
 // records (two for version 4: the first counts them) and one map insertion
 // per record; sorting touches at most 255 ids a record, through an aligned
-// copy on the stack. Nothing is allocated apart from the map's nodes, its
-// bucket array (sized once for the records) and, for a file that outgrows the
-// buffer, the buffer.
+// copy on the stack.
+//
+// The map's hash reads only the first 16 bytes of a key, so every script path
+// of one account lands in one chain, and finding a name by walking its chain
+// would make a load cost the square of the paths. While a file is read, the
+// names stored so far are therefore found in a table of their own, keyed by a
+// hash of the whole name: each record costs one pass over its name and about
+// one probe, and the map comes out exactly as storing every record with
+// map_set_ would leave it. Nothing is allocated apart from the map's nodes,
+// its bucket array (sized once for the records), that table (on the stack up
+// to 96 names, else one heap block for the read) and, for a file that
+// outgrows the buffer, the buffer.
 //
 // A damaged file never makes the walk leave the image: every record is
 // checked against the bytes read before it is used, and a name that does not
@@ -22,6 +31,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -30,6 +40,9 @@
 #include "lib/rules/loaded_map_index.h"
 #include "lib/rules/whitelist_buffer.h"
 #include "lib/util/byte_reader.h"
+#include "lib/util/full_key_hash.h"
+#include "lib/util/map_fill.h"
+#include "lib/util/map_hash.h"
 #include "lib/util/map_reserve.h"
 #include "zarp/rules.h"
 
@@ -111,21 +124,145 @@ void dump_ids(int fd, const uint8_t *ids, size_t count, bool skip_zeros) {
   }
 }
 
+// ---- names stored so far -------------------------------------------------
+
+// One name in the map: its node, the high half of its full hash, its length.
+struct name_slot {
+  map_node *node;  // null: empty slot
+  uint32_t tag;
+  uint32_t len;
+};
+
+constexpr size_t kLocalSlots = 128;  // 2 KB on the stack: tables of up to 96 names
+constexpr uint64_t kMinSlots = 8;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 31;  // the mask is 32 bits
+
+// The names of the map during one read: open addressing over the map's nodes,
+// at most three quarters full, sized once for the names it can come to hold.
+struct wl_names {
+  name_slot *slots = nullptr;  // null: no table; names are found by map_set_
+  uint64_t seed = 0;
+  uint32_t mask = 0;
+  name_slot local[kLocalSlots];  // the slots of a small table
+
+  wl_names() = default;
+  wl_names(const wl_names &) = delete;
+  wl_names &operator=(const wl_names &) = delete;
+  ~wl_names() { close(); }
+
+  void close() {
+    if (slots != local) std::free(slots);
+    slots = nullptr;
+  }
+};
+
+const char *node_key(const map_node *n) { return reinterpret_cast<const char *>(n + 1); }
+
+// Smallest power of two, at least kMinSlots, that keeps names at most three
+// quarters of it; 0 when that exceeds kMaxSlots.
+uint64_t slots_for(size_t names) {
+  if (names > kMaxSlots / 4 * 3) return 0;
+  uint64_t slots = kMinSlots;
+  while (slots * 3 < uint64_t{names} * 4) slots *= 2;
+  return slots;
+}
+
+// The slot of the name of len bytes at name with full hash h, or the empty
+// slot where it goes. The table is never full, so the probe ends.
+name_slot *find_name(const wl_names &t, const char *name, size_t len, uint64_t h) {
+  auto tag = static_cast<uint32_t>(h >> 32);
+  for (uint32_t pos = static_cast<uint32_t>(h) & t.mask;; pos = (pos + 1) & t.mask) {
+    name_slot *s = &t.slots[pos];
+    if (s->node == nullptr ||
+        (s->tag == tag && s->len == len && std::memcmp(node_key(s->node), name, len) == 0))
+      return s;
+  }
+}
+
+// Builds the table for the names already in map (the reader adds to the map
+// it is given) and for up to records more. Every node a chain walk can reach
+// is read once; a key takes the first of its nodes that map_set_ would find
+// (the map's own hash stored, in the bucket that hash selects). Without the
+// memory, or over a map whose chains hold more nodes than it counts, t stays
+// without a table. The map is a heap map: its nodes and buckets are aligned
+// malloc blocks.
+void open_names(wl_names *t, const map_base *map, size_t records) {
+  const map_base b = *map;
+  uint64_t nslots = slots_for(size_t{b.nnodes} + records);
+  if (nslots == 0) return;
+  if (nslots <= kLocalSlots) {
+    t->slots = t->local;
+    std::memset(t->local, 0, nslots * sizeof(name_slot));
+  } else {
+    t->slots = static_cast<name_slot *>(std::calloc(nslots, sizeof(name_slot)));
+    if (t->slots == nullptr) return;
+  }
+  t->mask = static_cast<uint32_t>(nslots - 1);
+  t->seed = zarp::full_key_seed(t->slots, b.buckets);
+  if (b.buckets == nullptr) return;
+  const uint32_t bucket_mask = b.nbuckets - 1;
+  uint64_t visited = 0;
+  for (uint32_t i = 0; i < b.nbuckets; ++i) {
+    for (map_node *n = b.buckets[i]; n != nullptr; n = n->next) {
+      if (++visited > b.nnodes) {
+        t->close();
+        return;
+      }
+      if ((n->hash & bucket_mask) != i || zarp::map_hash(node_key(n)) != n->hash) continue;
+      size_t len = std::strlen(node_key(n));
+      if (len > UINT32_MAX) {
+        t->close();
+        return;
+      }
+      uint64_t h = zarp::full_key_hash(node_key(n), len, t->seed);
+      name_slot *s = find_name(*t, node_key(n), len, h);
+      if (s->node == nullptr) *s = {n, static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(len)};
+    }
+  }
+}
+
+// ---- filling the map -----------------------------------------------------
+
 // The map being filled, and how many records the file holds: when the first
 // name is stored, the buckets are sized once for all of them instead of
-// doubling (and relinking every node) a dozen times on the way. Records that
-// repeat a name or are not stored leave buckets unused: 8 bytes each, at most
-// two a record. Without the memory the map grows as it goes.
+// doubling (and relinking every node) a dozen times on the way, and the table
+// of names is built. Records that repeat a name or are not stored leave
+// buckets unused: 8 bytes each, at most two a record. Without the memory the
+// map grows as it goes, and names are found by map_set_.
 struct wl_target {
+  wl_target(zarp_ptr_map *m, size_t records) : map(m), unsized(records) {}
+
   zarp_ptr_map *map;
   size_t unsized;  // records to size the map for at the first store; 0 once done
+  wl_names names;
 };
+
+// Stores value under the len bytes at name (zero-terminated): as map_set_
+// would, through the table when there is one. Out of memory: this name is
+// missing and the reading goes on.
+void store_name(wl_target *t, const char *name, size_t len, zarp_wl_ids value) {
+  zarp_ptr_map *map = t->map;
+  map->tmp = const_cast<void *>(value);  // staged as ZARP_MAP_SET stages it
+  if (t->names.slots == nullptr) {
+    (void)map_set_(&map->base, name, &map->tmp, sizeof map->tmp);
+    return;
+  }
+  uint64_t h = zarp::full_key_hash(name, len, t->names.seed);
+  name_slot *s = find_name(t->names, name, len, h);
+  if (s->node != nullptr) {
+    zarp::map_overwrite(s->node, &map->tmp, sizeof map->tmp);
+    return;
+  }
+  map_node *node = zarp::map_add_absent(&map->base, name, &map->tmp, sizeof map->tmp);
+  if (node != nullptr) *s = {node, static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(len)};
+}
 
 // Makes a record the global entry or stores it in the map. The first record
 // with an empty name and a non-zero id becomes the global entry; every other
 // record is stored under its name, a later one replacing an earlier.
 void take_record(wl_target *t, const wl_record &r) {
-  if (std::memchr(r.name, 0, r.name_field) == nullptr) return;  // unterminated: not stored
+  const void *end = std::memchr(r.name, 0, r.name_field);
+  if (end == nullptr) return;  // unterminated: not stored
   bool nonzero = any_nonzero(r.ids, r.count);
   if (nonzero) sort_descending(r.ids, r.count);
   if (r.name[0] == '\0' && zarp_wl_global == nullptr && nonzero) {
@@ -133,18 +270,19 @@ void take_record(wl_target *t, const wl_record &r) {
     return;
   }
   if (t->unsized != 0) {
-    (void)zarp::map_reserve(&t->map->base, size_t{t->map->base.nnodes} + t->unsized);
+    size_t records = t->unsized;
     t->unsized = 0;
+    (void)zarp::map_reserve(&t->map->base, size_t{t->map->base.nnodes} + records);
+    open_names(&t->names, &t->map->base, records);
   }
-  // Out of memory: this name is missing and the reading goes on.
-  (void)ZARP_MAP_SET(t->map, r.name, const_cast<void *>(r.value));
+  store_name(t, r.name, static_cast<size_t>(static_cast<const char *>(end) - r.name), r.value);
 }
 
 // Version 3: fixed records, every one of them or none.
 void parse_v3(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
   size_t body = size - kHeaderSize;
   if (body == 0 || body % ZARP_WL_V3_RECORD_SIZE != 0) return;
-  wl_target t{map, body / ZARP_WL_V3_RECORD_SIZE};
+  wl_target t(map, body / ZARP_WL_V3_RECORD_SIZE);
   for (size_t off = kHeaderSize; off < size; off += ZARP_WL_V3_RECORD_SIZE) {
     uint8_t *rec = image + off;
     wl_record r{reinterpret_cast<const char *>(rec + kV3NameOffset), ZARP_WL_V3_NAME_SIZE,
@@ -183,7 +321,7 @@ void parse_v4(zarp_ptr_map *map, uint8_t *image, size_t size, int dump_fd) {
   zarp::byte_reader counter(image, size);
   for (counter.seek(kHeaderSize); counter.remaining() > 0 && next_v4(&counter, image, &r);)
     ++records;
-  wl_target t{map, records};
+  wl_target t(map, records);
   zarp::byte_reader rd(image, size);
   for (rd.seek(kHeaderSize); rd.remaining() > 0 && next_v4(&rd, image, &r);) {
     if (dump_fd >= 0) {

@@ -1,6 +1,6 @@
 // Tests of the rules whitelist reader (versions 3 and 4, the global entry, the
-// dump, refusals, damaged and unterminated records, the image buffer) and of
-// the builder's whitelist writer.
+// dump, refusals, damaged and unterminated records, the image buffer, a map
+// filled exactly as map_set_ fills it) and of the builder's whitelist writer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "lib/util/byte_reader.h"
 #include "lib/util/failing_alloc.h"
+#include "lib/util/map_reserve.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/whitelist_writer.h"
 #include "zarp/rules.h"
@@ -451,6 +452,178 @@ TEST_F(Whitelist, MapIsSizedOnceForTheFile) {
     EXPECT_EQ(std::memcmp(&map_, &zero, sizeof map_), 0);
     EXPECT_NE(zarp_wl_global, nullptr);
     zarp_free_rules_whitelist(&map_);
+  }
+}
+
+// ---- the fill matches map_set_ ----------------------------------------------
+
+// Paths of one account (one map hash, one chain), some a prefix of others,
+// some short; name(k) for k and k + 137 is the same path.
+std::string fill_name(size_t i) {
+  size_t k = i % 137;
+  if (k % 10 == 0) return "/s" + std::to_string(k);
+  return "/home/user1/public_html/" + std::to_string(k) + (k % 2 ? "" : "/x.php");
+}
+
+// An empty name with ids 0 (stored), the global entry, records repeating
+// names, then a second empty name with an id (stored, replacing the first).
+std::vector<whitelist_entry> fill_records(size_t n) {
+  std::vector<whitelist_entry> out{{"", {0}}, {"", {7}}};
+  for (size_t i = 0; i < n; ++i) out.push_back({fill_name(i), {static_cast<uint32_t>(i + 1)}});
+  out.push_back({"", {9}});
+  return out;
+}
+
+// Where each record's map value points in the image read last.
+std::vector<zarp_wl_ids> record_values(const std::vector<whitelist_entry> &entries,
+                                       uint32_t version) {
+  std::vector<zarp_wl_ids> out;
+  size_t off = 4;
+  for (const whitelist_entry &e : entries) {
+    if (version == 3) {
+      out.push_back(zarp_wl_buffer + off + kV3Ids);
+      off += ZARP_WL_V3_RECORD_SIZE;
+    } else {
+      out.push_back(zarp_wl_buffer + off + 2 + e.name.size() + 1);
+      off += 2 + e.name.size() + 1 + 1 + 4 * e.ids.size();
+    }
+  }
+  return out;
+}
+
+// The reader's rules with one map_set_ a record: the first empty name with
+// a non-zero id is the global entry, the buckets are sized at the first name.
+void fill_with_map_set(zarp_ptr_map *m, const std::vector<whitelist_entry> &entries,
+                       const std::vector<zarp_wl_ids> &values) {
+  bool global = false, sized = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bool nonzero = entries[i].ids != ids(entries[i].ids.size(), 0);
+    if (entries[i].name.empty() && nonzero && !global) {
+      global = true;
+      continue;
+    }
+    if (!sized) zarp::map_reserve(&m->base, size_t{m->base.nnodes} + entries.size());
+    sized = true;
+    ASSERT_EQ(ZARP_MAP_SET(m, entries[i].name.c_str(), const_cast<void *>(values[i])), 0);
+  }
+}
+
+// Every chain in order, node by node: its stored hash, key and value, and
+// whether the node's value pointer leads to its own value bytes.
+struct node_view {
+  uint32_t hash;
+  std::string key;
+  void *value;
+  bool value_inline;
+  bool operator==(const node_view &) const = default;
+};
+
+std::vector<std::vector<node_view>> chains_of(const zarp_ptr_map &m) {
+  std::vector<std::vector<node_view>> out(m.base.nbuckets);
+  for (uint32_t i = 0; i < m.base.nbuckets; ++i)
+    for (const map_node *n = m.base.buckets[i]; n != nullptr; n = n->next) {
+      const char *key = reinterpret_cast<const char *>(n + 1);
+      size_t padded = (std::strlen(key) + 1 + 7) & ~size_t{7};
+      void *value;
+      std::memcpy(&value, n->value, sizeof value);
+      out[i].push_back({n->hash, key, value, n->value == key + padded});
+    }
+  return out;
+}
+
+void expect_same_map(const zarp_ptr_map &got, const zarp_ptr_map &want) {
+  EXPECT_EQ(got.base.nbuckets, want.base.nbuckets);
+  EXPECT_EQ(got.base.nnodes, want.base.nnodes);
+  EXPECT_EQ(got.tmp, want.tmp);
+  EXPECT_TRUE(chains_of(got) == chains_of(want));
+}
+
+class WhitelistFill : public Whitelist {
+ protected:
+  void TearDown() override {
+    map_deinit_(&want_.base);
+    Whitelist::TearDown();
+  }
+
+  // Puts the same names in map_ and want_ before the read, as a map given
+  // to the reader may hold them.
+  void prefill(size_t first, size_t n) {
+    for (size_t k = first; k < first + n; ++k) {
+      ASSERT_EQ(ZARP_MAP_SET(&map_, fill_name(k).c_str(), &map_), 0);
+      ASSERT_EQ(ZARP_MAP_SET(&want_, fill_name(k).c_str(), &map_), 0);
+    }
+  }
+
+  // Reads the file of entries into map_ and fills want_ with map_set_.
+  void read_and_fill(const std::vector<whitelist_entry> &entries, uint32_t version) {
+    zarp_read_whitelist_from_file(&map_, put(image_of(entries, version)).c_str());
+    fill_with_map_set(&want_, entries, record_values(entries, version));
+  }
+
+  zarp_ptr_map want_{};
+};
+
+// The reader finds names in a table of its own and links new ones without a
+// chain walk; the map must come out node for node as map_set_ leaves it.
+// Small loads keep the table on the stack, larger ones on the heap, and names
+// already in the map count as present.
+TEST_F(WhitelistFill, MapIsTheOneMapSetBuilds) {
+  const struct {
+    uint32_t version;
+    size_t records;
+    size_t prefill_from, prefill;  // names put in the map before the read
+  } cases[] = {
+      {3, 300, 0, 0}, {4, 300, 0, 0}, {4, 40, 30, 20}, {4, 300, 100, 150}, {3, 60, 0, 100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "v" << c.version << " records " << c.records << " prefill " << c.prefill);
+    prefill(c.prefill_from, c.prefill);
+    std::vector<whitelist_entry> entries = fill_records(c.records);
+    read_and_fill(entries, c.version);
+    expect_same_map(map_, want_);
+    ASSERT_NE(zarp_wl_global, nullptr);
+    EXPECT_EQ(entry_ids(zarp_wl_global).front(), 7u);
+    EXPECT_EQ(entry_ids(stored("")).front(), 9u);
+    zarp_free_rules_whitelist(&map_);
+    map_deinit_(&want_.base);
+  }
+}
+
+int g_calls = 0;
+int g_fail_at = -1;
+// Fails exactly the allocation numbered g_fail_at (from 0) and lets the
+// others through.
+void fail_one_allocation(size_t) {
+  if (g_calls++ == g_fail_at)
+    zarp::testing::fail_allocations_after(0);
+  else
+    zarp::testing::stop_failing_allocations();
+}
+
+// A large load allocates the bucket array, then the table of names, then one
+// node a name. When the table cannot be had, names are found by map_set_ and
+// the map comes out the same. (Failing any other of these allocations would
+// change the map: fewer buckets or a missing name.)
+TEST_F(WhitelistFill, WithoutTheTableMapSetFillsTheSameMap) {
+  std::vector<whitelist_entry> entries = fill_records(300);
+  std::string path = put(image_of(entries, 4));
+  for (int fail_at : {-1, 1}) {
+    SCOPED_TRACE(fail_at);
+    g_calls = 0;
+    g_fail_at = fail_at;
+    {
+      zarp::testing::allocation_hook_scope hook(fail_one_allocation);
+      zarp_read_whitelist_from_file(&map_, path.c_str());
+    }
+    zarp::testing::stop_failing_allocations();
+    if (fail_at < 0) {
+      EXPECT_EQ(g_calls, static_cast<int>(map_.base.nnodes) + 2);
+    }
+    fill_with_map_set(&want_, entries, record_values(entries, 4));
+    expect_same_map(map_, want_);
+    zarp_free_rules_whitelist(&map_);
+    map_deinit_(&want_.base);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/util/map_fill.h"
 #include "lib/util/map_hash.h"
 #include "lib/util/map_reserve.h"
 
@@ -135,16 +136,17 @@ int map_resize(map_base *m, uint32_t n) {
   return rc;
 }
 
-// Adds a node for a key known to be absent: grows first when the keys would
-// outnumber the buckets. On failure nothing is changed.
-int insert_new(map_base *m, const char *key, const void *value, int vsize, uint32_t h) {
+// Adds a node for a key known to be absent at the head of its chain: grows
+// first when the keys would outnumber the buckets. Returns the node; null,
+// with nothing changed, on failure.
+map_node *insert_new(map_base *m, const char *key, const void *value, int vsize, uint32_t h) {
   map_node *node = map_newnode(key, h, value, vsize);
-  if (node == nullptr) return -1;
+  if (node == nullptr) return nullptr;
   map_base b = load_base(m);
   if (b.nnodes >= b.nbuckets) {
     if (b.nbuckets >= kMaxBuckets || map_resize(m, b.nbuckets == 0 ? 1 : b.nbuckets * 2) != 0) {
       std::free(node);
-      return -1;
+      return nullptr;
     }
     b = load_base(m);
   }
@@ -153,7 +155,15 @@ int insert_new(map_base *m, const char *key, const void *value, int vsize, uint3
   store_link(link, node);
   b.nnodes += 1;
   store_base(m, b);
-  return 0;
+  return node;
+}
+
+bool valid_value(const void *value, int vsize) {
+  return vsize >= 0 && (vsize == 0 || value != nullptr);
+}
+
+void overwrite_value(map_node *node, const void *value, int vsize) {
+  if (vsize > 0) std::memcpy(node_value(node), value, static_cast<size_t>(vsize));
 }
 
 }  // namespace
@@ -171,6 +181,15 @@ bool map_reserve(map_base *map, size_t keys) {
   return n == b.nbuckets || map_resize(map, n) == 0;
 }
 
+map_node *map_add_absent(map_base *map, const char *key, const void *value, int vsize) {
+  if (map == nullptr || key == nullptr || !valid_value(value, vsize)) return nullptr;
+  return insert_new(map, key, value, vsize, map_hash(key));
+}
+
+void map_overwrite(map_node *node, const void *value, int vsize) {
+  if (node != nullptr && valid_value(value, vsize)) overwrite_value(node, value, vsize);
+}
+
 }  // namespace zarp
 
 // ---- public functions ------------------------------------------------------
@@ -185,14 +204,14 @@ void *map_get_(const map_base *map, const char *key) {
 }
 
 int map_set_(map_base *map, const char *key, const void *value, int vsize) {
-  if (map == nullptr || key == nullptr || vsize < 0 || (vsize > 0 && value == nullptr)) return -1;
+  if (map == nullptr || key == nullptr || !valid_value(value, vsize)) return -1;
   uint32_t h = zarp::map_hash(key);
   void *link = find_link(load_base(map), key, h);
   if (link != nullptr) {
-    if (vsize > 0) std::memcpy(node_value(load_link(link)), value, static_cast<size_t>(vsize));
+    overwrite_value(load_link(link), value, vsize);
     return 0;
   }
-  return insert_new(map, key, value, vsize, h);
+  return insert_new(map, key, value, vsize, h) == nullptr ? -1 : 0;
 }
 
 int map_increment_int_(map_base *map, const char *key, int vsize) {
@@ -208,12 +227,13 @@ int map_increment_int_(map_base *map, const char *key, int vsize) {
     return 0;
   }
   const int one = 1;
-  if (vsize == static_cast<int>(sizeof one)) return insert_new(map, key, &one, vsize, h);
+  if (vsize == static_cast<int>(sizeof one))
+    return insert_new(map, key, &one, vsize, h) == nullptr ? -1 : 0;
   // A wider value slot: the int comes first, the rest is zero.
   auto *staged = static_cast<char *>(std::calloc(1, static_cast<size_t>(vsize)));
   if (staged == nullptr) return -1;
   std::memcpy(staged, &one, sizeof one);
-  int rc = insert_new(map, key, staged, vsize, h);
+  int rc = insert_new(map, key, staged, vsize, h) == nullptr ? -1 : 0;
   std::free(staged);
   return rc;
 }

@@ -1,7 +1,7 @@
 // Tests of the string-keyed hash map: hash values, growth, chain order,
 // overwrite and removal, iteration (also across changes), maps read at an
-// unaligned address, sizing the buckets ahead, and out-of-memory behaviour
-// with a failing allocator.
+// unaligned address, sizing the buckets ahead, adding keys known to be
+// absent, and out-of-memory behaviour with a failing allocator.
 #include "zarp/map.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/util/failing_alloc.h"
+#include "lib/util/map_fill.h"
 #include "lib/util/map_hash.h"
 #include "lib/util/map_reserve.h"
 #include "zarp/region.h"
@@ -162,6 +163,46 @@ TEST(Map, ReserveSizesBucketsOnceAsGrowthWould) {
   EXPECT_EQ(snapshot(&reserved.base), before);
   map_deinit_(&grown.base);
   map_deinit_(&reserved.base);
+}
+
+// Adding keys known to be absent and overwriting their nodes leaves the map
+// as map_set_ does, growth from empty included; refusals change nothing.
+TEST(Map, AddAbsentAndOverwriteMatchMapSet) {
+  int_map set{}, added{};
+  std::vector<std::string> keys;
+  std::vector<map_node *> nodes;
+  for (int i = 0; i < 37; ++i) {
+    keys.push_back("/home/u" + std::to_string(i % 3) + "/public_html/" + std::to_string(i));
+    ASSERT_EQ(ZARP_MAP_SET(&set, keys.back().c_str(), i), 0);
+    nodes.push_back(zarp::map_add_absent(&added.base, keys.back().c_str(), &i, sizeof i));
+    ASSERT_NE(nodes.back(), nullptr);
+    EXPECT_EQ(added.base.nbuckets, set.base.nbuckets) << i;
+  }
+  const int v = 99;
+  ASSERT_EQ(ZARP_MAP_SET(&set, keys[5].c_str(), v), 0);
+  zarp::map_overwrite(nodes[5], &v, sizeof v);
+  EXPECT_EQ(added.base.nnodes, set.base.nnodes);
+  EXPECT_EQ(keys_in_order(&added.base), keys_in_order(&set.base));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(map_get_(&added.base, keys[i].c_str()), nodes[i]->value);
+    EXPECT_EQ(*static_cast<int *>(nodes[i]->value), i == 5 ? 99 : static_cast<int>(i));
+  }
+
+  std::vector<unsigned char> before = snapshot(&added.base);
+  EXPECT_EQ(zarp::map_add_absent(nullptr, "k", &v, sizeof v), nullptr);
+  EXPECT_EQ(zarp::map_add_absent(&added.base, nullptr, &v, sizeof v), nullptr);
+  EXPECT_EQ(zarp::map_add_absent(&added.base, "k", &v, -1), nullptr);
+  EXPECT_EQ(zarp::map_add_absent(&added.base, "k", nullptr, sizeof v), nullptr);
+  zarp::map_overwrite(nullptr, &v, sizeof v);
+  zarp::map_overwrite(nodes[0], nullptr, sizeof v);
+  {
+    failing_allocations fail(0);
+    EXPECT_EQ(zarp::map_add_absent(&added.base, "k", &v, sizeof v), nullptr);
+  }
+  EXPECT_EQ(snapshot(&added.base), before);
+  EXPECT_EQ(*static_cast<int *>(nodes[0]->value), 0);
+  map_deinit_(&set.base);
+  map_deinit_(&added.base);
 }
 
 TEST(Map, OverwriteIncrementAndRemove) {
