@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "lib/engine/call_params.h"
+#include "lib/engine/check_result.h"
 #include "lib/engine/pcre_match.h"
 #include "lib/engine/record_fields.h"
 #include "zarp/danger.h"
@@ -29,10 +30,6 @@
 namespace {
 
 // ---- records ---------------------------------------------------------------
-
-// A damaged region could link a rule chain into a cycle; no stored chain comes
-// near this many rules, so a walk that reaches it stops as if at the end.
-constexpr int kMaxChainRules = 1 << 16;
 
 // Parameters shorter than this are not looked up in a rule's suffix set.
 constexpr int kMinSetTargetLen = 5;
@@ -248,9 +245,11 @@ const zarp_rule *zarp_script_default_recognizer(const char *func_name, char *sub
     if (keys[kind][0] == '\0') continue;
     const zarp_script_rules *set = zarp_get_script_rules(keys[kind], identity, kind);
     if (set == nullptr) continue;
-    const zarp_rule *rule = set->rules;
-    for (int walked = 0; rule != nullptr && walked < kMaxChainRules;
-         ++walked, rule = RULE_FIELD(rule, next)) {
+    // A damaged set could link its chain into a loop: the walk stops once a
+    // rule comes round again, as at the chain's end.
+    zarp::engine::chain_guard guard;
+    for (const zarp_rule *rule = set->rules; rule != nullptr && !guard.revisits(rule);
+         rule = RULE_FIELD(rule, next)) {
       uint64_t start = 0;
       zarp_counter_saver_savetimer(&start);
       const int matched = zarp_default_recognizer_rule_match(rule, subject, subject_len, func_name);

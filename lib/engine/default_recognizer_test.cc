@@ -1,6 +1,7 @@
 // Default recognizer: the rule-match steps by rule kind, file-evidence modes, marking and the
 // false-positive index, and the per-script rule sets.
 #include <gtest/gtest.h>
+#include <pcre.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -808,6 +809,35 @@ TEST_F(ScriptRecognizer, LoopedRuleSetEnds) {
   set_script("t1", "");
   EXPECT_EQ(found("qq"), 0u);
   EXPECT_EQ(found("bb"), 52u);
+}
+
+int g_pattern_runs = 0;
+int count_pattern_run(pcre_callout_block *) {
+  ++g_pattern_runs;
+  return 0;
+}
+
+// A looped set is left soon after its rules come round again: each rule is
+// tried a few times, not as often as a fixed cap on the walk allows.
+TEST_F(ScriptRecognizer, LoopedRuleSetIsLeftSoon) {
+  const rb::script_rules_desc desc{{{.id = 61, .pattern = re("(?C1)zz"), .no_fp_check = 1},
+                                    {.id = 62, .pattern = re("(?C1)yy"), .no_fp_check = 1}}};
+  rb::region_image image = rb::build_image(desc);
+  rb::region_image shadow = rb::build_image(desc);
+  ASSERT_TRUE(image && shadow);
+  auto *first =
+      static_cast<zarp_rule *>(brp_get_pointer_with_number(image.data(), zarp_rules_root_number));
+  first->next->next = first;
+  ASSERT_EQ(rb::write_plain_dump(image, shadow, kDir + "all.srule"), 0);
+  zarp::release_autorules();
+  zarp_load_script_rules();
+  set_script("t1", "");
+  g_pattern_runs = 0;
+  pcre_callout = count_pattern_run;
+  EXPECT_EQ(found("qq"), 0u);
+  pcre_callout = nullptr;
+  EXPECT_GT(g_pattern_runs, 0);
+  EXPECT_LE(g_pattern_runs, 8);
 }
 
 }  // namespace
