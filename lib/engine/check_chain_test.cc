@@ -63,6 +63,7 @@ class CheckChain : public ::testing::Test {
   }
   void TearDown() override {
     zarp_pd_database_deinit();
+    zarp_pd_set_v2_database_paths(zarp_path_pd_db_primary, zarp_path_pd_db_secondary);
     zarp_reset_logger_rce();
     zarp_counter_saver_reset();
     zarp_counter_saver_set_active(0, 0);
@@ -82,11 +83,14 @@ class CheckChain : public ::testing::Test {
     zarp_fp_targets = &root_->fp_targets;
   }
 
+  // The candidate paths are kept by reference, so they live in the fixture
+  // and go back to the fixed ones in TearDown.
   void map_sigdb(const rb::sigdb_description &d) {
-    const std::string path = dir_.path() + "/.rules.v2";
+    pd_primary_ = dir_.path() + "/.rules.v2";
+    pd_secondary_ = dir_.path() + "/absent";
     std::string error;
-    ASSERT_EQ(rb::write_sigdb(path, d, &error), 0) << error;
-    zarp_pd_set_v2_database_paths(path.c_str(), (dir_.path() + "/absent").c_str());
+    ASSERT_EQ(rb::write_sigdb(pd_primary_, d, &error), 0) << error;
+    zarp_pd_set_v2_database_paths(pd_primary_.c_str(), pd_secondary_.c_str());
     ASSERT_EQ(zarp_pd_database_init(), 1);
   }
 
@@ -99,6 +103,7 @@ class CheckChain : public ::testing::Test {
   }
 
   zarp::testing::scratch_dir dir_;
+  std::string pd_primary_, pd_secondary_;
   rb::region_image image_;
   zarp_global_data *root_ = nullptr;
 };
