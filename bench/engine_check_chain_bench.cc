@@ -7,7 +7,10 @@
 // patterns (one in nine of those a ".*?" search through the whole subject), a
 // third subject prefixes, and a third rules whose first byte passes and whose
 // parameter tests (a prefix, a pattern, a value suffix, a script suffix) then
-// fail on the call's three parameters.
+// fail on the call's three parameters. The same regions without the searching
+// patterns (all patterns fail at the subject's first bytes) show the chain's
+// own cost per rule, and runs with rule timing on show what timing adds (its
+// table holds 1,024 rules: at 1,000 it is nearly full, at 10,000 full).
 //
 // zarp_pd_database_check runs over a signature database of a value database
 // of 1,000 patterns, a parameter database of 300, a script database, 100
@@ -34,6 +37,7 @@
 #include "lib/util/byte_reader.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "tools/rulesbuild/sigdb_writer.h"
+#include "zarp/diag.h"
 #include "zarp/engine.h"
 #include "zarp/pd_database.h"
 #include "zarp/region.h"
@@ -81,10 +85,11 @@ constexpr const char *kScript = "/var/www/html/wp-content/themes/shop/index.php"
 // A benign call: a 600-byte subject of ordinary PHP text, a path, a mode and
 // a URL.
 std::string benign_subject() {
-  static const char *const words[] = {"echo",  "$title", "=",       "array_map('trim',",
-                                      "$lines);", "foreach", "($items", "as",
-                                      "$item)", "{",      "}",       "return",
-                                      "$this->render(", "'page',", "$data);", "htmlspecialchars($name);"};
+  static const char *const words[] = {
+      "echo",           "$title",  "=",       "array_map('trim',",
+      "$lines);",       "foreach", "($items", "as",
+      "$item)",         "{",       "}",       "return",
+      "$this->render(", "'page',", "$data);", "htmlspecialchars($name);"};
   std::string out = "echo ";
   for (size_t i = 0; out.size() < 600; i = (i * 7 + 3) % std::size(words)) {
     out += words[i];
@@ -106,7 +111,7 @@ void store_request() {
 
 // ---- rules region --------------------------------------------------------------
 
-rb::rule_desc benign_rule(uint32_t i) {
+rb::rule_desc benign_rule(uint32_t i, bool searching) {
   rb::rule_desc r;
   r.id = 20000 + i;
   r.name = "rule " + std::to_string(i);
@@ -115,9 +120,10 @@ rb::rule_desc benign_rule(uint32_t i) {
   switch (i % 3) {
     case 0:
       r.match_mode = zarp_match_pattern;
-      r.pattern = rb::regex{(i / 3) % 9 == 0 ? ".*?shell_cmd_" + n + "\\s*\\("
-                                             : "(?:<\\?php\\s+)?eval_" + n + "\\s*\\(\\$_POST",
-                            0, (i / 3) % 2 == 0};
+      r.pattern =
+          rb::regex{searching && (i / 3) % 9 == 0 ? ".*?shell_cmd_" + n + "\\s*\\("
+                                                  : "(?:<\\?php\\s+)?eval_" + n + "\\s*\\(\\$_POST",
+                    0, (i / 3) % 2 == 0};
       break;
     case 1:
       r.match_mode = zarp_match_prefix;
@@ -146,15 +152,16 @@ rb::rule_desc benign_rule(uint32_t i) {
   return r;
 }
 
-rb::rules_region_desc region_desc(uint32_t rules) {
+rb::rules_region_desc region_desc(uint32_t rules, bool searching) {
   rb::rules_region_desc d;
-  for (uint32_t i = 0; i < rules; ++i) d.rules.push_back(benign_rule(i));
+  for (uint32_t i = 0; i < rules; ++i) d.rules.push_back(benign_rule(i, searching));
   for (int g = 0; g < kGroups + 2; ++g) {
     rb::group_desc group;
     group.id = g < kGroups ? kGroupKey : 'Q' + g;
     group.name = "group " + std::to_string(g);
     if (g < kGroups)
-      for (uint32_t i = static_cast<uint32_t>(g); i < rules; i += kGroups) group.members.push_back(i);
+      for (uint32_t i = static_cast<uint32_t>(g); i < rules; i += kGroups)
+        group.members.push_back(i);
     else
       group.members = {0, 1, 2};
     d.groups.push_back(group);
@@ -162,18 +169,18 @@ rb::rules_region_desc region_desc(uint32_t rules) {
   return d;
 }
 
-// The three regions, built once; installed as the loaded root on use.
-rb::region_image &region(int rules) {
-  static rb::region_image images[3];
-  const int slot = rules == 100 ? 0 : rules == 1000 ? 1 : 2;
-  if (!images[slot]) {
-    images[slot] = rb::build_image(region_desc(static_cast<uint32_t>(rules)));
-    if (!images[slot]) {
-      std::fprintf(stderr, "cannot build the region: %s\n", images[slot].error().c_str());
+// The six regions, built once each; installed as the loaded root on use.
+rb::region_image &region(int rules, bool searching) {
+  static rb::region_image images[2][3];
+  rb::region_image &image = images[searching][rules == 100 ? 0 : rules == 1000 ? 1 : 2];
+  if (!image) {
+    image = rb::build_image(region_desc(static_cast<uint32_t>(rules), searching));
+    if (!image) {
+      std::fprintf(stderr, "cannot build the region: %s\n", image.error().c_str());
       std::abort();
     }
   }
-  return images[slot];
+  return image;
 }
 
 void install(rb::region_image &image) {
@@ -264,13 +271,21 @@ void measure(benchmark::State &state, F &&body) {
       static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
+// Arguments: the number of rules, searching patterns (1) or not (0), rule
+// timing on (1) or off (0).
 void BM_CheckChain(benchmark::State &state) {
   const int rules = static_cast<int>(state.range(0));
-  install(region(rules));
+  rb::region_image &image = region(rules, state.range(1) != 0);
+  install(image);
+  state.counters["region_KiB"] = static_cast<double>(image.size()) / 1024;
+  const bool timed = state.range(2) != 0;
+  zarp_counter_saver_set_active(timed ? 1 : 0, timed ? 1 : 0);
+  zarp_counter_saver_reset();
   store_request();
   std::string subject = benign_subject();
   const std::string original = subject;
   zarp_check_result result;
+  // The first call also makes the timing table's entries.
   zarp_check_chain(nullptr, &result, 0, kFuncName, subject.data(), subject.size(), 0, kGroupKey);
   if (result.detected != 0 || subject != original) {
     state.SkipWithError("a benign call fired a rule or changed the subject");
@@ -280,9 +295,11 @@ void BM_CheckChain(benchmark::State &state) {
     zarp_check_chain(nullptr, &result, 0, kFuncName, subject.data(), subject.size(), 0, kGroupKey);
     benchmark::DoNotOptimize(result);
   });
-  state.counters["ns/rule"] = benchmark::Counter(
-      static_cast<double>(rules), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["ns/rule"] =
+      benchmark::Counter(static_cast<double>(rules), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  zarp_counter_saver_set_active(0, 0);
+  zarp_counter_saver_reset();
   zarp_global_root = nullptr;
   zarp_default_index = nullptr;
   zarp_fp_targets = nullptr;
@@ -335,8 +352,8 @@ void BM_BareScans(benchmark::State &state) {
   const char *script = zarp_cur_php_fname;
   const auto script_len = static_cast<unsigned>(std::strlen(script));
   measure(state, [&] {
-    hs_scan(database(f.value_db), subject.data(), static_cast<unsigned>(subject.size()), 0,
-            scratch, on_match, nullptr);
+    hs_scan(database(f.value_db), subject.data(), static_cast<unsigned>(subject.size()), 0, scratch,
+            on_match, nullptr);
     for (int i = 0; i < n; ++i)
       hs_scan(database(f.params_db), text(i), len(i), 0, scratch, on_match, nullptr);
     hs_scan(database(f.script_db), script, script_len, 0, scratch, on_match, nullptr);
@@ -351,7 +368,17 @@ void BM_BareScans(benchmark::State &state) {
   });
 }
 
-BENCHMARK(BM_CheckChain)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_CheckChain)
+    ->ArgNames({"rules", "searching", "timed"})
+    ->Args({100, 1, 0})
+    ->Args({1000, 1, 0})
+    ->Args({10000, 1, 0})
+    ->Args({100, 0, 0})
+    ->Args({1000, 0, 0})
+    ->Args({10000, 0, 0})
+    ->Args({100, 1, 1})
+    ->Args({1000, 1, 1})
+    ->Args({10000, 1, 1});
 BENCHMARK(BM_PdDatabaseCheck);
 BENCHMARK(BM_BareScans);
 

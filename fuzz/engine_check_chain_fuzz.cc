@@ -8,10 +8,12 @@
 // request-start entries, with the database mapped or not.
 //
 // Input: a control byte (bit 0 log_clean, bit 1 database mapped, bit 2 RCE
-// log mode on at the start, bits 3-4 min_level), a group-key byte, a
-// parameter-check byte (flags in bits 1-2, the operation code above), the
-// number of parameters (mod 11), then length-prefixed fields (u16, little
-// endian, cut to what is left): subject, script name, parameters.
+// log mode on at the start, bits 3-4 min_level, bit 5 the first parameter as
+// the request-start target path), a byte choosing the group key and the
+// function name, a parameter-check byte (flags in bits 1-2, the operation
+// code's letter above), the number of parameters (mod 11), then
+// length-prefixed fields (u16, little endian, cut to what is left): subject,
+// script name, parameters.
 //
 // Traps when the subject changes anywhere but in its first byte or there
 // other than by upper-casing, when an operation code changes other than by
@@ -147,7 +149,8 @@ rb::rules_region_desc region_desc() {
               {'F', "files", 0, {2, 3, 5, 6, 8}},
               {'M', "mail", 0, {4}},
               {0, "always", 1, {9, 10, 0}}};
-  d.param_patterns = {{rb::regex{"union\\s+select", 0, false}, 1}, {rb::regex{"\\.\\./", 0, false}, 0}};
+  d.param_patterns = {{rb::regex{"union\\s+select", 0, false}, 1},
+                      {rb::regex{"\\.\\./", 0, false}, 0}};
   d.domain_black_list = {"evil.example", "bad.test"};
   d.default_index.entries = {{"index.php", {fp_rule("<\\?php echo")}},
                              {"***", {fp_rule("x+"), fp_rule("", "A")}}};
@@ -307,8 +310,9 @@ struct reader {
   }
 };
 
-const char *const kFuncNames[] = {"eval", "include", "fopen", "file_get_contents", "mail",
-                                  "fsockopen", "move_uploaded_file", nullptr};
+const char *const kFuncNames[] = {
+    "eval", "include", "fopen", "file_get_contents", "mail", "fsockopen", "move_uploaded_file",
+    nullptr};
 constexpr int kGroupKeys[] = {0, 'E', 'F', 'M', -1, 7};
 
 }  // namespace
@@ -395,10 +399,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          group_key);
   check_result(r, log_clean != 0);
 
-  char op = static_cast<char>(check_byte >> 3);
+  char op = static_cast<char>('a' + (check_byte >> 3) % 26);  // a letter, so a hit shows
   const char op_before = op;
   zarp_param_check(&op, nullptr, check_byte & 6);
-  if (op != op_before && op != static_cast<char>(std::toupper(static_cast<unsigned char>(op_before))))
+  if (op != op_before &&
+      op != static_cast<char>(std::toupper(static_cast<unsigned char>(op_before))))
     __builtin_trap();
 
   std::memset(&r, 0xA5, sizeof r);
@@ -407,8 +412,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_result(r, log_clean != 0);
 
   zarp_check_result pr{};
-  const int mapped = zarp_pd_database_check_rinit(&pr, min_level, group_key, subject.data(),
-                                                  subject.size());
+  const int mapped =
+      zarp_pd_database_check_rinit(&pr, min_level, group_key, subject.data(), subject.size());
   if (mapped != (zarp_pd_db != nullptr ? 1 : 0)) __builtin_trap();
   check_result(pr, false);
   check_subject(subject, original);
