@@ -8,8 +8,12 @@
 // reader never sees a half-made dump. A reader asks for the base without ever
 // replacing what is mapped there, and keeps the mapping only when the region
 // header's pointers and the numbered pointers lie inside it: mapping costs one
-// open, one 32-byte read and one mmap, and the check reads the region header
-// and the pointers table, whatever the region's size.
+// open, one fstat, one read of the file's first 4096 bytes and one mmap,
+// whatever the region's size. The check reads the region header and the
+// pointers table from those bytes when they hold them, so that no page of
+// the mapping is read before its user touches it: a read fault maps the pages
+// around it too, and the first write (the loader clears the root's whitelist
+// map) would then fault a second time to copy the page.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +27,7 @@
 #include "lib/util/byte_reader.h"
 #include "lib/util/unique_fd.h"
 #include "shared-storage/dumper/dump_format.h"
+#include "shared-storage/dumper/dump_mapped.h"
 #include "zarp/dump.h"
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -87,13 +92,21 @@ bool fill_mapping(int plain, const plain_header &h, unsigned char *map) {
          region_states_size(region, h.size) && region_pointers_inside(region, h.size);
 }
 
+// The first bytes of a mapped dump, read with one call: its header and, for a
+// region whose pointers table lies near its start, all that the checks of the
+// region read, so that no page of the mapping is touched to check it.
+constexpr size_t kHeadCopySize = 4096;
+
 // Reads and checks a mapped dump's header against the file: format 28, a
 // nonzero page-aligned base, header_size 32, a supported size, and a file long
-// enough for the whole mapping.
-bool read_mapped_header(int fd, mapped_header *h) {
-  unsigned char raw[kMappedHeaderSize] = {};
-  if (read_at(fd, raw, sizeof raw, 0) != static_cast<long long>(sizeof raw)) return false;
-  zarp::byte_reader in(raw, sizeof raw);
+// enough for the whole mapping (st is the file's status). The file's first
+// bytes are left in head; *got is how many were read.
+bool read_mapped_header(int fd, const struct stat &st, unsigned char (&head)[kHeadCopySize],
+                        uint64_t *got, mapped_header *h) {
+  long long n = read_at(fd, head, sizeof head, 0);
+  if (n < static_cast<long long>(kMappedHeaderSize)) return false;
+  *got = static_cast<uint64_t>(n);
+  zarp::byte_reader in(head, kMappedHeaderSize);
   in.peek_at(offsetof(brp_mmap_dump_header, format), &h->format);
   in.peek_at(offsetof(brp_mmap_dump_header, base), &h->base);
   in.peek_at(offsetof(brp_mmap_dump_header, header_size), &h->header_size);
@@ -103,12 +116,57 @@ bool read_mapped_header(int fd, mapped_header *h) {
   long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0 || h->base % static_cast<uint64_t>(page) != 0) return false;
   if (h->base > UINT64_MAX - kMappedHeaderSize - h->size) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  if (st.st_size < 0) return false;
   return static_cast<uint64_t>(st.st_size) >= kMappedHeaderSize + h->size;
 }
 
+// The region checks of a mapped region at region, made on the copy of the
+// file's first bytes when it holds all they read; otherwise on the mapping.
+bool mapped_region_sound(const unsigned char *head, uint64_t got, unsigned char *region,
+                         uint64_t size) {
+  const unsigned char *copy = head + kMappedHeaderSize;
+  uint64_t have = got - kMappedHeaderSize;
+  if (have > size) have = size;
+  if (have >= sizeof(brp_region_header) && region_states_size(copy, size) &&
+      region_pointers_inside(copy, have, reinterpret_cast<uintptr_t>(region), size))
+    return true;
+  if (have == size) return false;  // the copy held the whole region
+  return region_states_size(region, size) && region_pointers_inside(region, size);
+}
+
 }  // namespace
+
+// ---- internal functions ----------------------------------------------------
+
+namespace zarp::dump {
+
+void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release) {
+  unsigned char head[kHeadCopySize];
+  uint64_t got = 0;
+  mapped_header h;
+  if (!read_mapped_header(fd, st, head, &got, &h)) return nullptr;
+  size_t len = static_cast<size_t>(h.header_size + h.size);
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.base));
+  // The address is a request, never forced over an existing mapping: a taken
+  // address means the pointers in the file cannot be used in this process.
+  void *map = ::mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+  if (map == MAP_FAILED) {
+    if (errno != EEXIST) std::perror("mmap()");
+    return nullptr;
+  }
+  auto *bytes = static_cast<unsigned char *>(map);
+  // A base that is not the one the file was relocated for (a damaged field)
+  // maps the region at an address its pointers do not aim at.
+  unsigned char *region = bytes + kMappedHeaderSize;
+  if (map != want || !mapped_region_sound(head, got, region, h.size)) {
+    unmap_reporting(map, len);
+    return nullptr;
+  }
+  *release = mmapdumpfile_free;
+  return region;
+}
+
+}  // namespace zarp::dump
 
 extern "C" {
 
@@ -144,30 +202,9 @@ int brp_create_mmap_dump(const char *plain_path, const char *mapped_path) {
 void *brp_restore_mmap_dump(const char *path, brp_free_fn *release) {
   zarp::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return nullptr;
-  mapped_header h;
-  if (!read_mapped_header(fd.get(), &h)) return nullptr;
-  size_t len = static_cast<size_t>(h.header_size + h.size);
-  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.base));
-  // The address is a request, never forced over an existing mapping: a taken
-  // address means the pointers in the file cannot be used in this process.
-  void *map =
-      ::mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd.get(), 0);
-  if (map == MAP_FAILED) {
-    if (errno != EEXIST) std::perror("mmap()");
-    return nullptr;
-  }
-  fd.reset();
-  auto *bytes = static_cast<unsigned char *>(map);
-  // A base that is not the one the file was relocated for (a damaged field)
-  // maps the region at an address its pointers do not aim at.
-  unsigned char *region = bytes + kMappedHeaderSize;
-  if (map != want || !region_states_size(region, h.size) ||
-      !region_pointers_inside(region, h.size)) {
-    unmap_reporting(map, len);
-    return nullptr;
-  }
-  *release = mmapdumpfile_free;
-  return region;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return nullptr;
+  return zarp::dump::restore_mmap_dump(fd.get(), st, release);
 }
 
 void mmapdumpfile_free(void *region) {

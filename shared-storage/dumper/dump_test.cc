@@ -546,6 +546,38 @@ TEST_F(DumpTest, MappedDumpIsRelocatedForItsBase) {
   again(region);
 }
 
+// The reader checks a region from the file's first 4096 bytes when they hold
+// its header and pointers table; a table further on is checked in the mapping.
+TEST_F(DumpTest, MappedDumpTableBeyondFirstPageIsChecked) {
+  constexpr size_t kSize = 16384;
+  bytes region(kSize), shadow(kSize);
+  for (bytes *r : {&region, &shadow}) {
+    ASSERT_EQ(brp_malloc_init2(r->data(), kSize), 0);
+    ASSERT_NE(brp_malloc(r->data(), 6000), nullptr);  // pushes the table past 4096
+    ASSERT_EQ(brp_make_pointers_table(r->data(), 2), 0);
+    brp_set_pointer_to_number(r->data(), 1, brp_strdup(r->data(), "named"));
+  }
+  ASSERT_EQ(brp_dump_area(region.data(), shadow.data(), path("plain").c_str(), brp_dump_key), 0);
+  ASSERT_EQ(brp_create_mmap_dump(path("plain").c_str(), path("mapped").c_str()), 0);
+  const bytes good = read_file(path("mapped"));
+  uint64_t base = zarp::load_le<uint64_t>(good.data() + 8);
+  uint64_t table_at = zarp::load_le<uint64_t>(good.data() + 32 + 24) - base - 32;
+  ASSERT_GT(32 + table_at, 4096u);
+
+  brp_free_fn release = nullptr;
+  void *mapped = brp_restore_mmap_dump(path("mapped").c_str(), &release);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_STREQ(static_cast<char *>(brp_get_pointer_with_number(mapped, 1)), "named");
+  release(mapped);
+
+  bytes bad = good;
+  zarp::store_le<uint64_t>(bad.data() + 32 + table_at + 8, base + 16);  // slot 1 in the file header
+  write_file(path("bad"), bad);
+  release = nullptr;
+  EXPECT_EQ(brp_restore_mmap_dump(path("bad").c_str(), &release), nullptr);
+  EXPECT_EQ(release, nullptr);
+}
+
 TEST_F(DumpTest, FailedUnmapIsReported) {
   // A header at an address that is not page aligned cannot be unmapped.
   std::vector<unsigned char> buf(64 + 1);
