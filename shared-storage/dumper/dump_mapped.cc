@@ -122,14 +122,22 @@ bool read_mapped_header(int fd, const struct stat &st, unsigned char (&head)[kHe
 
 // The region checks of a mapped region at region, made on the copy of the
 // file's first bytes when it holds all they read; otherwise on the mapping.
+// *first_pointer is numbered pointer 0 when the copy held it, else 0.
 bool mapped_region_sound(const unsigned char *head, uint64_t got, unsigned char *region,
-                         uint64_t size) {
+                         uint64_t size, uint64_t *first_pointer) {
+  *first_pointer = 0;
   const unsigned char *copy = head + kMappedHeaderSize;
   uint64_t have = got - kMappedHeaderSize;
   if (have > size) have = size;
+  const uint64_t lo = reinterpret_cast<uintptr_t>(region);
   if (have >= sizeof(brp_region_header) && region_states_size(copy, size) &&
-      region_pointers_inside(copy, have, reinterpret_cast<uintptr_t>(region), size))
+      region_pointers_inside(copy, have, lo, size)) {
+    // The check found the table and its slots inside the copy.
+    uint64_t table = zarp::load_le<uint64_t>(copy + offsetof(brp_region_header, pointers_table));
+    uint64_t count = zarp::load_le<uint64_t>(copy + offsetof(brp_region_header, pointers_count));
+    if (table != 0 && count > 0) *first_pointer = zarp::load_le<uint64_t>(copy + (table - lo));
     return true;
+  }
   if (have == size) return false;  // the copy held the whole region
   return region_states_size(region, size) && region_pointers_inside(region, size);
 }
@@ -140,7 +148,8 @@ bool mapped_region_sound(const unsigned char *head, uint64_t got, unsigned char 
 
 namespace zarp::dump {
 
-void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release) {
+void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release,
+                        mapped_dump_head *told) {
   unsigned char head[kHeadCopySize];
   uint64_t got = 0;
   mapped_header h;
@@ -158,10 +167,12 @@ void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release) {
   // A base that is not the one the file was relocated for (a damaged field)
   // maps the region at an address its pointers do not aim at.
   unsigned char *region = bytes + kMappedHeaderSize;
-  if (map != want || !mapped_region_sound(head, got, region, h.size)) {
+  uint64_t first_pointer = 0;
+  if (map != want || !mapped_region_sound(head, got, region, h.size, &first_pointer)) {
     unmap_reporting(map, len);
     return nullptr;
   }
+  if (told != nullptr) *told = {first_pointer, h.size};
   *release = mmapdumpfile_free;
   return region;
 }
