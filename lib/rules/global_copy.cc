@@ -13,12 +13,9 @@
 // one pass over the rules for the byte-order conversion, whatever the
 // region's size. Nothing here writes a message.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +50,6 @@ struct rules_files {
 
 constexpr rules_files kPrimary = {zarp_path_rules_primary, zarp_path_rulesdump_primary};
 constexpr rules_files kSecondary = {zarp_path_rules_secondary, zarp_path_rulesdump_secondary};
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 // ---- private helpers -------------------------------------------------------
 
@@ -127,24 +120,6 @@ const rules_files *choose_rules_files(time_t *plain_sec) {
   return &kPrimary;
 }
 
-// Makes the page of the root's whitelist map object private and writable
-// before anything reads the mapping. That object is the first thing a load
-// writes; left to itself, the read of the root would fault the page in (and
-// the pages around it) and the write would fault again to copy it. A root
-// outside the region, or a kernel without the advice, leaves this undone.
-void prefault_root_for_write(void *region, const zarp::dump::mapped_dump_head &head) {
-  const uint64_t lo = reinterpret_cast<uintptr_t>(region);
-  const uint64_t at = head.first_pointer - lo;
-  if (head.first_pointer == 0 || at > head.size || head.size - at < sizeof(zarp_global_data))
-    return;
-  long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0) return;
-  const uint64_t object = head.first_pointer + offsetof(zarp_global_data, whitelist);
-  const uint64_t start = object & ~static_cast<uint64_t>(page - 1);
-  ::madvise(reinterpret_cast<void *>(static_cast<uintptr_t>(start)),
-            object + sizeof(zarp_ptr_map) - start, MADV_POPULATE_WRITE);
-}
-
 // The mapped dump at path when its modification second is not earlier than
 // plain_sec and it maps; else null. The dump is opened once and its status
 // taken from the descriptor, which also serves the mapping.
@@ -152,10 +127,7 @@ void *map_dump_if_fresh(const char *path, time_t plain_sec, brp_free_fn *release
   zarp::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_mtim.tv_sec < plain_sec) return nullptr;
-  zarp::dump::mapped_dump_head head;
-  void *region = zarp::dump::restore_mmap_dump(fd.get(), st, release, &head);
-  if (region != nullptr) prefault_root_for_write(region, head);
-  return region;
+  return zarp::dump::restore_mmap_dump(fd.get(), st, release);
 }
 
 // Fills map from the whitelist of the application, or the common one when

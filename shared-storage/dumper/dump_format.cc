@@ -120,24 +120,18 @@ bool region_states_size(const unsigned char *region, uint64_t size) {
 }
 
 bool region_pointers_inside(const unsigned char *region, uint64_t size) {
-  return region_pointers_inside(region, size, reinterpret_cast<uintptr_t>(region), size);
-}
-
-bool region_pointers_inside(const unsigned char *bytes, uint64_t have, uint64_t address,
-                            uint64_t size) {
-  const uint64_t lo = address;
+  const uint64_t lo = reinterpret_cast<uintptr_t>(region);
   auto inside = [&](uint64_t addr) { return addr - lo < size; };  // wraps below lo
-  if (have < sizeof(brp_region_header)) return false;
-  uint64_t next = load_le<uint64_t>(bytes + offsetof(brp_region_header, next_elem));
+  uint64_t next = load_le<uint64_t>(region + offsetof(brp_region_header, next_elem));
   if (next != 0 && !inside(next)) return false;
-  uint64_t table = load_le<uint64_t>(bytes + offsetof(brp_region_header, pointers_table));
+  uint64_t table = load_le<uint64_t>(region + offsetof(brp_region_header, pointers_table));
   if (table == 0) return true;
   if (!inside(table)) return false;
   uint64_t at = table - lo;
-  uint64_t count = load_le<uint64_t>(bytes + offsetof(brp_region_header, pointers_count));
-  if (count > (size - at) / 8 || count > (have - (at < have ? at : have)) / 8) return false;
+  uint64_t count = load_le<uint64_t>(region + offsetof(brp_region_header, pointers_count));
+  if (count > (size - at) / 8) return false;
   for (uint64_t i = 0; i < count; ++i) {
-    uint64_t slot = load_le<uint64_t>(bytes + at + 8 * i);
+    uint64_t slot = load_le<uint64_t>(region + at + 8 * i);
     if (slot != 0 && !inside(slot)) return false;
   }
   return true;

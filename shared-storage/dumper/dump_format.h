@@ -69,12 +69,6 @@ bool region_states_size(const unsigned char *region, uint64_t size);
 // table only. False for a region whose pointers still aim at another address.
 bool region_pointers_inside(const unsigned char *region, uint64_t size);
 
-// The same check on a copy: bytes holds the first `have` bytes of a region of
-// `size` bytes that is used at `address`. False also when the region header or
-// the table does not lie wholly inside the copy.
-bool region_pointers_inside(const unsigned char *bytes, uint64_t have, uint64_t address,
-                            uint64_t size);
-
 // pread() until n bytes or the end of the file; the count read, or -1.
 long long read_at(int fd, void *dst, size_t n, uint64_t offset);
 

@@ -8,12 +8,8 @@
 // reader never sees a half-made dump. A reader asks for the base without ever
 // replacing what is mapped there, and keeps the mapping only when the region
 // header's pointers and the numbered pointers lie inside it: mapping costs one
-// open, one fstat, one read of the file's first 4096 bytes and one mmap,
-// whatever the region's size. The check reads the region header and the
-// pointers table from those bytes when they hold them, so that no page of
-// the mapping is read before its user touches it: a read fault maps the pages
-// around it too, and the first write (the loader clears the root's whitelist
-// map) would then fault a second time to copy the page.
+// open, one 32-byte read and one mmap, and the check reads the region header
+// and the pointers table, whatever the region's size.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -92,21 +88,13 @@ bool fill_mapping(int plain, const plain_header &h, unsigned char *map) {
          region_states_size(region, h.size) && region_pointers_inside(region, h.size);
 }
 
-// The first bytes of a mapped dump, read with one call: its header and, for a
-// region whose pointers table lies near its start, all that the checks of the
-// region read, so that no page of the mapping is touched to check it.
-constexpr size_t kHeadCopySize = 4096;
-
 // Reads and checks a mapped dump's header against the file: format 28, a
 // nonzero page-aligned base, header_size 32, a supported size, and a file long
-// enough for the whole mapping (st is the file's status). The file's first
-// bytes are left in head; *got is how many were read.
-bool read_mapped_header(int fd, const struct stat &st, unsigned char (&head)[kHeadCopySize],
-                        uint64_t *got, mapped_header *h) {
-  long long n = read_at(fd, head, sizeof head, 0);
-  if (n < static_cast<long long>(kMappedHeaderSize)) return false;
-  *got = static_cast<uint64_t>(n);
-  zarp::byte_reader in(head, kMappedHeaderSize);
+// enough for the whole mapping (st is the file's status).
+bool read_mapped_header(int fd, const struct stat &st, mapped_header *h) {
+  unsigned char raw[kMappedHeaderSize] = {};
+  if (read_at(fd, raw, sizeof raw, 0) != static_cast<long long>(sizeof raw)) return false;
+  zarp::byte_reader in(raw, sizeof raw);
   in.peek_at(offsetof(brp_mmap_dump_header, format), &h->format);
   in.peek_at(offsetof(brp_mmap_dump_header, base), &h->base);
   in.peek_at(offsetof(brp_mmap_dump_header, header_size), &h->header_size);
@@ -120,40 +108,15 @@ bool read_mapped_header(int fd, const struct stat &st, unsigned char (&head)[kHe
   return static_cast<uint64_t>(st.st_size) >= kMappedHeaderSize + h->size;
 }
 
-// The region checks of a mapped region at region, made on the copy of the
-// file's first bytes when it holds all they read; otherwise on the mapping.
-// *first_pointer is numbered pointer 0 when the copy held it, else 0.
-bool mapped_region_sound(const unsigned char *head, uint64_t got, unsigned char *region,
-                         uint64_t size, uint64_t *first_pointer) {
-  *first_pointer = 0;
-  const unsigned char *copy = head + kMappedHeaderSize;
-  uint64_t have = got - kMappedHeaderSize;
-  if (have > size) have = size;
-  const uint64_t lo = reinterpret_cast<uintptr_t>(region);
-  if (have >= sizeof(brp_region_header) && region_states_size(copy, size) &&
-      region_pointers_inside(copy, have, lo, size)) {
-    // The check found the table and its slots inside the copy.
-    uint64_t table = zarp::load_le<uint64_t>(copy + offsetof(brp_region_header, pointers_table));
-    uint64_t count = zarp::load_le<uint64_t>(copy + offsetof(brp_region_header, pointers_count));
-    if (table != 0 && count > 0) *first_pointer = zarp::load_le<uint64_t>(copy + (table - lo));
-    return true;
-  }
-  if (have == size) return false;  // the copy held the whole region
-  return region_states_size(region, size) && region_pointers_inside(region, size);
-}
-
 }  // namespace
 
 // ---- internal functions ----------------------------------------------------
 
 namespace zarp::dump {
 
-void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release,
-                        mapped_dump_head *told) {
-  unsigned char head[kHeadCopySize];
-  uint64_t got = 0;
+void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release) {
   mapped_header h;
-  if (!read_mapped_header(fd, st, head, &got, &h)) return nullptr;
+  if (!read_mapped_header(fd, st, &h)) return nullptr;
   size_t len = static_cast<size_t>(h.header_size + h.size);
   void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.base));
   // The address is a request, never forced over an existing mapping: a taken
@@ -167,12 +130,11 @@ void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release,
   // A base that is not the one the file was relocated for (a damaged field)
   // maps the region at an address its pointers do not aim at.
   unsigned char *region = bytes + kMappedHeaderSize;
-  uint64_t first_pointer = 0;
-  if (map != want || !mapped_region_sound(head, got, region, h.size, &first_pointer)) {
+  if (map != want || !region_states_size(region, h.size) ||
+      !region_pointers_inside(region, h.size)) {
     unmap_reporting(map, len);
     return nullptr;
   }
-  if (told != nullptr) *told = {first_pointer, h.size};
   *release = mmapdumpfile_free;
   return region;
 }

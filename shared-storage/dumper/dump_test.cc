@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "lib/util/byte_reader.h"
-#include "lib/util/unique_fd.h"
 #include "shared-storage/dumper/crc32.h"
-#include "shared-storage/dumper/dump_mapped.h"
 #include "tests/support/scratch_dir.h"
 #include "zarp/region.h"
 
@@ -546,66 +544,6 @@ TEST_F(DumpTest, MappedDumpIsRelocatedForItsBase) {
   region = brp_restore_mmap_dump(path("mapped").c_str(), &again);
   ASSERT_NE(region, nullptr);
   again(region);
-}
-
-// Numbered pointer 0 as restoring path from a descriptor tells it (checked
-// against the mapping), or ~0 when the dump does not map.
-uint64_t first_pointer_told(const std::string &path) {
-  zarp::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return ~uint64_t{0};
-  brp_free_fn release = nullptr;
-  zarp::dump::mapped_dump_head head;
-  void *region = zarp::dump::restore_mmap_dump(fd.get(), st, &release, &head);
-  if (region == nullptr) return ~uint64_t{0};
-  EXPECT_EQ(head.size, zarp::load_le<uint64_t>(static_cast<unsigned char *>(region) + 8));
-  if (head.first_pointer != 0) {
-    EXPECT_EQ(head.first_pointer,
-              reinterpret_cast<uintptr_t>(brp_get_pointer_with_number(region, 0)));
-  }
-  release(region);
-  return head.first_pointer;
-}
-
-TEST_F(DumpTest, RestoreFromDescriptorTellsPointerZeroFromTheFirstBytes) {
-  write_sample(8192, "plain");
-  ASSERT_EQ(brp_create_mmap_dump(path("plain").c_str(), path("mapped").c_str()), 0);
-  EXPECT_NE(first_pointer_told(path("mapped")), 0u);
-  EXPECT_NE(first_pointer_told(path("mapped")), ~uint64_t{0});
-}
-
-// The reader checks a region from the file's first 4096 bytes when they hold
-// its header and pointers table; a table further on is checked in the mapping.
-TEST_F(DumpTest, MappedDumpTableBeyondFirstPageIsChecked) {
-  constexpr size_t kSize = 16384;
-  bytes region(kSize), shadow(kSize);
-  for (bytes *r : {&region, &shadow}) {
-    ASSERT_EQ(brp_malloc_init2(r->data(), kSize), 0);
-    ASSERT_NE(brp_malloc(r->data(), 6000), nullptr);  // pushes the table past 4096
-    ASSERT_EQ(brp_make_pointers_table(r->data(), 2), 0);
-    brp_set_pointer_to_number(r->data(), 1, brp_strdup(r->data(), "named"));
-  }
-  ASSERT_EQ(brp_dump_area(region.data(), shadow.data(), path("plain").c_str(), brp_dump_key), 0);
-  ASSERT_EQ(brp_create_mmap_dump(path("plain").c_str(), path("mapped").c_str()), 0);
-  const bytes good = read_file(path("mapped"));
-  uint64_t base = zarp::load_le<uint64_t>(good.data() + 8);
-  uint64_t table_at = zarp::load_le<uint64_t>(good.data() + 32 + 24) - base - 32;
-  ASSERT_GT(32 + table_at, 4096u);
-
-  brp_free_fn release = nullptr;
-  void *mapped = brp_restore_mmap_dump(path("mapped").c_str(), &release);
-  ASSERT_NE(mapped, nullptr);
-  EXPECT_STREQ(static_cast<char *>(brp_get_pointer_with_number(mapped, 1)), "named");
-  release(mapped);
-  // Pointer 0 is not in the copy, so the reader cannot tell it.
-  EXPECT_EQ(first_pointer_told(path("mapped")), 0u);
-
-  bytes bad = good;
-  zarp::store_le<uint64_t>(bad.data() + 32 + table_at + 8, base + 16);  // slot 1 in the file header
-  write_file(path("bad"), bad);
-  release = nullptr;
-  EXPECT_EQ(brp_restore_mmap_dump(path("bad").c_str(), &release), nullptr);
-  EXPECT_EQ(release, nullptr);
 }
 
 TEST_F(DumpTest, FailedUnmapIsReported) {
