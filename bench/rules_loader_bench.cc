@@ -1,9 +1,11 @@
-// Loading the rules database from a rules region of 1 MiB and of 100 MiB:
-// through its mapped dump beside its floor, open + read(32 bytes) + mmap
-// (with the matching munmap + close), and through its plain dump (read under
-// the shared lock), each with its teardown, in the same run, and the other
-// file system calls of a mapped load alone. After the
-// benchmarks, eight worker processes each load the 100 MiB mapped dump and
+// Loading the rules database from a rules region of 1 MiB and of 100 MiB, in
+// one run: the whole load through its mapped dump with its teardown, the
+// mapped dump's restore and release alone, and their floor, open +
+// read(32 bytes) + mmap with the matching munmap + close; the other file
+// system calls of a mapped load alone; and the load through the plain dump
+// (read under the shared lock). Each mapped case counts its page faults per
+// iteration, and a table of the ratios to the floor follows the results.
+// After that, eight worker processes each load the 100 MiB mapped dump and
 // read every page of it; the sum of their Pss is printed against the dump's
 // size. The regions hold a few rules and whitelist entries; their size comes
 // from one long rule name, so the rules walked at load are the same in both.
@@ -11,16 +13,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,40 +79,79 @@ void prepare(int mib, bool plain_only) {
   set_mtime(zarp_path_rulesdump_primary, plain_only ? 999 : 1000);
 }
 
-void load_and_free(benchmark::State &state, brp_free_fn expected) {
-  for (auto _ : state) {
-    if (zarp_make_global_copy(nullptr) != zarp_copy_loaded || zarp_rules_release != expected) {
-      state.SkipWithError("not loaded from the expected file");
-      break;
-    }
-    zarp_free_global_copy();
-  }
+long page_faults() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
 }
 
-void BM_OpenReadMmap(benchmark::State &state) {
+// Runs body once per iteration and reports its page faults per iteration.
+template <typename Body>
+void count_faults(benchmark::State &state, Body body) {
+  long before = page_faults();
+  for (auto _ : state)
+    if (!body()) break;
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(page_faults() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+
+bool load_and_free(benchmark::State &state, brp_free_fn expected) {
+  if (zarp_make_global_copy(nullptr) != zarp_copy_loaded || zarp_rules_release != expected) {
+    state.SkipWithError("not loaded from the expected file");
+    return false;
+  }
+  zarp_free_global_copy();
+  return true;
+}
+
+void BM_Floor_OpenReadMmap(benchmark::State &state) {
   prepare(static_cast<int>(state.range(0)), false);
-  for (auto _ : state) {
+  count_faults(state, [&] {
     int fd = ::open(zarp_path_rulesdump_primary, O_RDONLY | O_CLOEXEC);
     brp_mmap_dump_header h;
-    if (::read(fd, &h, sizeof h) != sizeof h) state.SkipWithError("short read");
+    if (::read(fd, &h, sizeof h) != sizeof h) {
+      state.SkipWithError("short read");
+      return false;
+    }
     size_t len = h.header_size + h.size;
     void *p = ::mmap(reinterpret_cast<void *>(h.base), len, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
     benchmark::DoNotOptimize(p);
     ::close(fd);
     ::munmap(p, len);
-  }
+    return true;
+  });
 }
 
-// The file system calls a load makes besides mapping the dump: the status of
-// both signature databases, of both plain files, of the chosen plain file
-// again and of its mapped dump; the whitelist read; the two autorules files
-// looked for.
+// brp_restore_mmap_dump and its release, nothing else of a load. The release
+// reads the mapping's length from its header page, which nothing else here
+// touches, so this pays one read fault that a load pays anyway.
+void BM_RestoreMappedDumpAlone(benchmark::State &state) {
+  prepare(static_cast<int>(state.range(0)), false);
+  count_faults(state, [&] {
+    brp_free_fn release = nullptr;
+    void *region = brp_restore_mmap_dump(zarp_path_rulesdump_primary, &release);
+    if (region == nullptr) {
+      state.SkipWithError("not mapped");
+      return false;
+    }
+    release(region);
+    return true;
+  });
+}
+
+void BM_LoadMappedDump(benchmark::State &state) {
+  prepare(static_cast<int>(state.range(0)), false);
+  count_faults(state, [&] { return load_and_free(state, mmapdumpfile_free); });
+}
+
+// The file system calls a mapped load makes besides mapping the dump: the
+// status of both signature databases and of both plain files; the whitelist
+// read; the two autorules files looked for.
 void BM_LoadProbesAlone(benchmark::State &state) {
   prepare(static_cast<int>(state.range(0)), false);
   const char *stats[] = {zarp_path_pd_db_primary, zarp_path_pd_db_secondary,
-                         zarp_path_rules_primary, zarp_path_rules_secondary,
-                         zarp_path_rules_primary, zarp_path_rulesdump_primary};
+                         zarp_path_rules_primary, zarp_path_rules_secondary};
   const std::string list_mapped = std::string(zarp_path_script_rules_dir) + "autorules.slistdump";
   const std::string list_plain = std::string(zarp_path_script_rules_dir) + "autorules.slist";
   char buf[4096];
@@ -123,21 +167,60 @@ void BM_LoadProbesAlone(benchmark::State &state) {
   }
 }
 
-void BM_LoadMappedDump(benchmark::State &state) {
-  prepare(static_cast<int>(state.range(0)), false);
-  load_and_free(state, mmapdumpfile_free);
-}
-
 void BM_LoadPlainDump(benchmark::State &state) {
   prepare(static_cast<int>(state.range(0)), true);
-  load_and_free(state, std::free);
+  for (auto _ : state)
+    if (!load_and_free(state, std::free)) break;
   state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
 }
 
-BENCHMARK(BM_OpenReadMmap)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LoadProbesAlone)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_OpenReadMmap)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RestoreMappedDumpAlone)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadMappedDump)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadProbesAlone)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadPlainDump)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// ---- ratios ----------------------------------------------------------------
+
+// The console report, keeping the real time per iteration of every run by
+// name, for the ratio table.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times_[r.run_name.str()].push_back(r.GetAdjustedRealTime());
+  }
+
+  // Per region size: the restore alone and the whole load against the floor,
+  // each the median of its repetitions.
+  void print_ratios() const {
+    std::printf("\nratios to the floor (open + read(32) + mmap + close + munmap), real time:\n");
+    for (int mib : {1, 100}) {
+      std::string arg = "/" + std::to_string(mib);
+      double floor = time("BM_Floor_OpenReadMmap" + arg);
+      double alone = time("BM_RestoreMappedDumpAlone" + arg);
+      double load = time("BM_LoadMappedDump" + arg);
+      if (floor <= 0) continue;
+      std::printf(
+          "  %3d MiB: floor %.1f us; restore + release %.1f us (%.2f x); load + free %.1f us "
+          "(%.2f x)\n",
+          mib, floor, alone, alone / floor, load, load / floor);
+    }
+  }
+
+ private:
+  double time(const std::string &name) const {
+    auto it = times_.find(name);
+    if (it == times_.end()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+
+  std::map<std::string, std::vector<double>> times_;
+};
 
 // ---- shared pages ------------------------------------------------------------
 
@@ -229,8 +312,10 @@ void shared_pages_report() {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  reporter.print_ratios();
   std::fflush(stdout);
   shared_pages_report();
   return 0;

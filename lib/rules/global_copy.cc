@@ -7,10 +7,11 @@
 // is read (a heap copy, one unscrambling and one checksum pass) only when no
 // usable mapped form exists, and only under a shared fcntl lock on the lock
 // file, so that it is never read while the rules builder holds its exclusive
-// lock. The lock is held for that read alone. A mapped load costs a few
-// stats, one open, one 32-byte read and one mmap, the whitelist read and one
-// pass over the rules for the byte-order conversion, whatever the region's
-// size. Nothing here writes a message.
+// lock. The lock is held for that read alone. A mapped load costs four
+// stats (two signature databases, two plain files), one open, fstat, read
+// and mmap of the dump, the whitelist read, the per-script list look-ups and
+// one pass over the rules for the byte-order conversion, whatever the
+// region's size. Nothing here writes a message.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "lib/rules/script_rules.h"
 #include "lib/util/fixed_paths.h"
 #include "lib/util/unique_fd.h"
+#include "shared-storage/dumper/dump_mapped.h"
 #include "zarp/dump.h"
 #include "zarp/pd_database.h"
 #include "zarp/request.h"
@@ -104,13 +106,28 @@ bool mtime_second(const char *path, time_t *sec) {
 
 // The usual rules files to use, or null when neither plain file exists: the
 // secondary when it is the only one or its modification second is later.
-const rules_files *choose_rules_files() {
+// *plain_sec is the chosen plain file's modification second.
+const rules_files *choose_rules_files(time_t *plain_sec) {
   time_t primary = 0, secondary = 0;
   bool has_primary = mtime_second(kPrimary.plain, &primary);
   bool has_secondary = mtime_second(kSecondary.plain, &secondary);
   if (!has_primary && !has_secondary) return nullptr;
-  if (!has_primary || (has_secondary && secondary > primary)) return &kSecondary;
+  if (!has_primary || (has_secondary && secondary > primary)) {
+    *plain_sec = secondary;
+    return &kSecondary;
+  }
+  *plain_sec = primary;
   return &kPrimary;
+}
+
+// The mapped dump at path when its modification second is not earlier than
+// plain_sec and it maps; else null. The dump is opened once and its status
+// taken from the descriptor, which also serves the mapping.
+void *map_dump_if_fresh(const char *path, time_t plain_sec, brp_free_fn *release) {
+  zarp::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_mtim.tv_sec < plain_sec) return nullptr;
+  return zarp::dump::restore_mmap_dump(fd.get(), st, release);
 }
 
 // Fills map from the whitelist of the application, or the common one when
@@ -194,25 +211,19 @@ int zarp_make_global_copy(const zarp_copy_options *options) {
 
   if (zarp_pd_database_init() == 1) return use_signature_database(options);
 
-  const rules_files *files = choose_rules_files();
+  time_t plain = 0;
+  const rules_files *files = choose_rules_files(&plain);
   if (files == nullptr) {
     zarp_free_global_copy();
     return zarp_copy_failed;
   }
   std::snprintf(zarp_current_db_path, sizeof zarp_current_db_path, "%s", files->plain);
 
-  // The chosen plain file is looked at again: one removed since the choice
-  // fails the load, even when its mapped dump is still there.
-  time_t plain = 0, mapped = 0;
-  if (!mtime_second(files->plain, &plain)) {
-    zarp_free_global_copy();
-    return zarp_copy_failed;
-  }
-  if (mtime_second(files->mapped, &mapped) && mapped >= plain) {
-    brp_free_fn release = nullptr;
-    if (void *region = brp_restore_mmap_dump(files->mapped, &release))
-      return use_region(region, release, options);
-  }
+  // The plain file's status comes from the choice just made: asking again
+  // would only move the moment at which a file being replaced is looked at.
+  brp_free_fn release = nullptr;
+  if (void *region = map_dump_if_fresh(files->mapped, plain, &release))
+    return use_region(region, release, options);
 
   // Without the lock the plain file is not read: region stays null.
   void *region = nullptr;

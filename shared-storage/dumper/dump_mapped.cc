@@ -23,6 +23,7 @@
 #include "lib/util/byte_reader.h"
 #include "lib/util/unique_fd.h"
 #include "shared-storage/dumper/dump_format.h"
+#include "shared-storage/dumper/dump_mapped.h"
 #include "zarp/dump.h"
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -89,8 +90,8 @@ bool fill_mapping(int plain, const plain_header &h, unsigned char *map) {
 
 // Reads and checks a mapped dump's header against the file: format 28, a
 // nonzero page-aligned base, header_size 32, a supported size, and a file long
-// enough for the whole mapping.
-bool read_mapped_header(int fd, mapped_header *h) {
+// enough for the whole mapping (st is the file's status).
+bool read_mapped_header(int fd, const struct stat &st, mapped_header *h) {
   unsigned char raw[kMappedHeaderSize] = {};
   if (read_at(fd, raw, sizeof raw, 0) != static_cast<long long>(sizeof raw)) return false;
   zarp::byte_reader in(raw, sizeof raw);
@@ -103,12 +104,42 @@ bool read_mapped_header(int fd, mapped_header *h) {
   long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0 || h->base % static_cast<uint64_t>(page) != 0) return false;
   if (h->base > UINT64_MAX - kMappedHeaderSize - h->size) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  if (st.st_size < 0) return false;
   return static_cast<uint64_t>(st.st_size) >= kMappedHeaderSize + h->size;
 }
 
 }  // namespace
+
+// ---- internal functions ----------------------------------------------------
+
+namespace zarp::dump {
+
+void *restore_mmap_dump(int fd, const struct stat &st, brp_free_fn *release) {
+  mapped_header h;
+  if (!read_mapped_header(fd, st, &h)) return nullptr;
+  size_t len = static_cast<size_t>(h.header_size + h.size);
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.base));
+  // The address is a request, never forced over an existing mapping: a taken
+  // address means the pointers in the file cannot be used in this process.
+  void *map = ::mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+  if (map == MAP_FAILED) {
+    if (errno != EEXIST) std::perror("mmap()");
+    return nullptr;
+  }
+  auto *bytes = static_cast<unsigned char *>(map);
+  // A base that is not the one the file was relocated for (a damaged field)
+  // maps the region at an address its pointers do not aim at.
+  unsigned char *region = bytes + kMappedHeaderSize;
+  if (map != want || !region_states_size(region, h.size) ||
+      !region_pointers_inside(region, h.size)) {
+    unmap_reporting(map, len);
+    return nullptr;
+  }
+  *release = mmapdumpfile_free;
+  return region;
+}
+
+}  // namespace zarp::dump
 
 extern "C" {
 
@@ -144,30 +175,9 @@ int brp_create_mmap_dump(const char *plain_path, const char *mapped_path) {
 void *brp_restore_mmap_dump(const char *path, brp_free_fn *release) {
   zarp::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return nullptr;
-  mapped_header h;
-  if (!read_mapped_header(fd.get(), &h)) return nullptr;
-  size_t len = static_cast<size_t>(h.header_size + h.size);
-  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.base));
-  // The address is a request, never forced over an existing mapping: a taken
-  // address means the pointers in the file cannot be used in this process.
-  void *map =
-      ::mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd.get(), 0);
-  if (map == MAP_FAILED) {
-    if (errno != EEXIST) std::perror("mmap()");
-    return nullptr;
-  }
-  fd.reset();
-  auto *bytes = static_cast<unsigned char *>(map);
-  // A base that is not the one the file was relocated for (a damaged field)
-  // maps the region at an address its pointers do not aim at.
-  unsigned char *region = bytes + kMappedHeaderSize;
-  if (map != want || !region_states_size(region, h.size) ||
-      !region_pointers_inside(region, h.size)) {
-    unmap_reporting(map, len);
-    return nullptr;
-  }
-  *release = mmapdumpfile_free;
-  return region;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return nullptr;
+  return zarp::dump::restore_mmap_dump(fd.get(), st, release);
 }
 
 void mmapdumpfile_free(void *region) {
