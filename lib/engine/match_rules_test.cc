@@ -380,6 +380,12 @@ TEST_F(MatchRules, DamagedConfirmationEntryIsUnconfirmed) {
          zarp::store_le<uint32_t>(img.bytes.data() + entry + sizeof(zarp_pd_confirm) + 4,
                                   0x7fffffff);
        }},
+      {"pattern whose code starts past its end (name table)",
+       [](sigdb_image &img, uint64_t, uint64_t entry) {
+         // name_count and name_entry_size: the code would start 4 GiB on.
+         zarp::store_le<uint16_t>(img.bytes.data() + entry + sizeof(zarp_pd_confirm) + 36, 0xffff);
+         zarp::store_le<uint16_t>(img.bytes.data() + entry + sizeof(zarp_pd_confirm) + 38, 0xffff);
+       }},
       {"pcre_extra outside the file",
        [](sigdb_image &img, uint64_t, uint64_t entry) {
          zarp::store_le<uint64_t>(img.bytes.data() + entry + offsetof(zarp_pd_confirm, extra),
