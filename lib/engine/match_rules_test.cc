@@ -402,6 +402,22 @@ TEST_F(MatchRules, DamagedConfirmationEntryIsUnconfirmed) {
   }
 }
 
+// A pcre_extra stored as studied carries the producer's pointers to its study
+// data and JIT code; an anchored run without start optimisation uses
+// neither, so the confirmation still counts.
+TEST_F(MatchRules, StoredStudyDataDoesNotPreventConfirmation) {
+  load(evidence_db(), [](sigdb_image &img) {
+    uint8_t *x = img.bytes.data() + offset_of(img, sigdb_part::pcre_extra);
+    pcre_extra extra;
+    std::memcpy(&extra, x, sizeof extra);
+    extra.flags |= PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK;
+    extra.study_data = extra.executable_jit = reinterpret_cast<void *>(0x10);
+    extra.mark = reinterpret_cast<unsigned char **>(0x10);
+    std::memcpy(x, &extra, sizeof extra);
+  });
+  EXPECT_EQ(word0(9, "gzinflate"), kTemplate | 0x4 | bit(26));
+}
+
 // ---- exclusions and rules --------------------------------------------------
 
 // value_db finds eval( (bit 20) and hidden (bit 70, word 1).

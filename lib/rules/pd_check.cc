@@ -48,6 +48,11 @@ constexpr size_t kPcreAlign = 8;
 // pcre_extra fields that do not carry pointers.
 constexpr unsigned long kPcreExtraPlainFlags =
     PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+// Fields whose stored pointers are dropped: an anchored run without start
+// optimisation reads neither study data nor JIT code, and the mark is only
+// an output. A studied pattern's pcre_extra carries the first two.
+constexpr unsigned long kPcreExtraDroppedFlags =
+    PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK;
 
 struct image_walk {
   byte_reader in;
@@ -258,6 +263,7 @@ zarp::pd_confirm_entry zarp_pd_confirm_at(uint32_t match_id) {
   if (!pd_is_null(extra)) {
     if (!in.contains(extra, sizeof(pcre_extra))) return out;
     std::memcpy(&out.extra, zarp_pd_db + extra, sizeof out.extra);
+    out.extra.flags &= ~zarp::kPcreExtraDroppedFlags;
     if ((out.extra.flags & ~zarp::kPcreExtraPlainFlags) != 0) return out;
     // Only the limits are read; the stored pointers mean nothing here.
     out.extra.study_data = out.extra.callout_data = out.extra.executable_jit = nullptr;

@@ -131,7 +131,9 @@ struct pd_confirm_entry {
 // lies outside the file or cannot be used: a pattern with its own character
 // tables, whose code would start past its end, or at an address not aligned
 // for PCRE's header (PCRE reads it in place through its own record type), an
-// extra carrying pointers.
+// extra carrying character tables or callout data. Stored study data, JIT
+// code and mark pointers are dropped (an anchored run without start
+// optimisation, as signature matching makes, reads none of them).
 zarp::pd_confirm_entry zarp_pd_confirm_at(uint32_t match_id);
 
 #endif
