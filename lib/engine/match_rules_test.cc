@@ -380,6 +380,12 @@ TEST_F(MatchRules, DamagedConfirmationEntryIsUnconfirmed) {
          zarp::store_le<uint32_t>(img.bytes.data() + entry + sizeof(zarp_pd_confirm) + 4,
                                   0x7fffffff);
        }},
+      {"pattern whose code starts past its end (name table)",
+       [](sigdb_image &img, uint64_t, uint64_t entry) {
+         // name_count and name_entry_size: the code would start 4 GiB on.
+         zarp::store_le<uint16_t>(img.bytes.data() + entry + sizeof(zarp_pd_confirm) + 36, 0xffff);
+         zarp::store_le<uint16_t>(img.bytes.data() + entry + sizeof(zarp_pd_confirm) + 38, 0xffff);
+       }},
       {"pcre_extra outside the file",
        [](sigdb_image &img, uint64_t, uint64_t entry) {
          zarp::store_le<uint64_t>(img.bytes.data() + entry + offsetof(zarp_pd_confirm, extra),
@@ -394,6 +400,22 @@ TEST_F(MatchRules, DamagedConfirmationEntryIsUnconfirmed) {
     });
     EXPECT_EQ(word0(9, "base64_decode("), kTemplate | 0x4) << c.what;
   }
+}
+
+// A pcre_extra stored as studied carries the producer's pointers to its study
+// data and JIT code; an anchored run without start optimisation uses
+// neither, so the confirmation still counts.
+TEST_F(MatchRules, StoredStudyDataDoesNotPreventConfirmation) {
+  load(evidence_db(), [](sigdb_image &img) {
+    uint8_t *x = img.bytes.data() + offset_of(img, sigdb_part::pcre_extra);
+    pcre_extra extra;
+    std::memcpy(&extra, x, sizeof extra);
+    extra.flags |= PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK;
+    extra.study_data = extra.executable_jit = reinterpret_cast<void *>(0x10);
+    extra.mark = reinterpret_cast<unsigned char **>(0x10);
+    std::memcpy(x, &extra, sizeof extra);
+  });
+  EXPECT_EQ(word0(9, "gzinflate"), kTemplate | 0x4 | bit(26));
 }
 
 // ---- exclusions and rules --------------------------------------------------

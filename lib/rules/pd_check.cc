@@ -37,11 +37,22 @@ namespace {
 constexpr uint32_t kPcreMagic = 0x50435245u;
 constexpr size_t kPcreSizeField = 4;
 constexpr size_t kPcreTablesField = 48;
+// The compiled code starts behind the name table: at name_table_offset (u16
+// at 34) plus name_entry_size (u16 at 36) times name_count (u16 at 38) bytes
+// from the pattern's start. pcre_exec takes that start unchecked.
+constexpr size_t kPcreNameTableField = 34;
+constexpr size_t kPcreNameEntryField = 36;
+constexpr size_t kPcreNameCountField = 38;
 constexpr size_t kPcreHeaderBytes = 64;
 constexpr size_t kPcreAlign = 8;
 // pcre_extra fields that do not carry pointers.
 constexpr unsigned long kPcreExtraPlainFlags =
     PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+// Fields whose stored pointers are dropped: an anchored run without start
+// optimisation reads neither study data nor JIT code, and the mark is only
+// an output. A studied pattern's pcre_extra carries the first two.
+constexpr unsigned long kPcreExtraDroppedFlags =
+    PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK;
 
 struct image_walk {
   byte_reader in;
@@ -238,14 +249,21 @@ zarp::pd_confirm_entry zarp_pd_confirm_at(uint32_t match_id) {
   in.peek_at(code, &magic);
   in.peek_at(code + zarp::kPcreSizeField, &size);
   in.peek_at(code + zarp::kPcreTablesField, &tables);
+  uint16_t name_table = 0, name_entry = 0, name_count = 0;
+  in.peek_at(code + zarp::kPcreNameTableField, &name_table);
+  in.peek_at(code + zarp::kPcreNameEntryField, &name_entry);
+  in.peek_at(code + zarp::kPcreNameCountField, &name_count);
+  const uint64_t code_start = uint64_t{name_table} + uint64_t{name_entry} * name_count;
   if (magic != zarp::kPcreMagic || size < zarp::kPcreHeaderBytes || !in.contains(code, size) ||
-      tables != 0 || reinterpret_cast<uintptr_t>(zarp_pd_db + code) % zarp::kPcreAlign != 0)
+      name_table < zarp::kPcreHeaderBytes || code_start >= size || tables != 0 ||
+      reinterpret_cast<uintptr_t>(zarp_pd_db + code) % zarp::kPcreAlign != 0)
     return out;
   uint64_t extra = 0;
   in.peek_at(ref + offsetof(zarp_pd_confirm, extra), &extra);
   if (!pd_is_null(extra)) {
     if (!in.contains(extra, sizeof(pcre_extra))) return out;
     std::memcpy(&out.extra, zarp_pd_db + extra, sizeof out.extra);
+    out.extra.flags &= ~zarp::kPcreExtraDroppedFlags;
     if ((out.extra.flags & ~zarp::kPcreExtraPlainFlags) != 0) return out;
     // Only the limits are read; the stored pointers mean nothing here.
     out.extra.study_data = out.extra.callout_data = out.extra.executable_jit = nullptr;

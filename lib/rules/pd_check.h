@@ -129,8 +129,11 @@ struct pd_confirm_entry {
 // null) when match_id is below first_confirm_id, there is no database or
 // table, or the entry, its record, its compiled pattern or its pcre_extra
 // lies outside the file or cannot be used: a pattern with its own character
-// tables or at an address not aligned for PCRE's header (PCRE reads it in
-// place through its own record type), an extra carrying pointers.
+// tables, whose code would start past its end, or at an address not aligned
+// for PCRE's header (PCRE reads it in place through its own record type), an
+// extra carrying character tables or callout data. Stored study data, JIT
+// code and mark pointers are dropped (an anchored run without start
+// optimisation, as signature matching makes, reads none of them).
 zarp::pd_confirm_entry zarp_pd_confirm_at(uint32_t match_id);
 
 #endif

@@ -744,7 +744,7 @@ TEST_F(PdDatabase, DamagedConfirmEntriesCountAsUnconfirmed) {
       {"not a compiled pattern", first + 16, 0, kFirstConfirm},
       {"own character tables", first + 16 + 48, 0x1000, kFirstConfirm},
       {"extra outside", second + 8, len - 8, kFirstConfirm + 2},
-      {"extra with study data", extra, PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT,
+      {"extra with its own tables", extra, PCRE_EXTRA_TABLES | PCRE_EXTRA_MATCH_LIMIT,
        kFirstConfirm + 2},
   };
   for (const auto &c : cases) {
