@@ -1,0 +1,609 @@
+// A worker's life end to end: rules files written at the fixed paths, loaded, checked call by call.
+#include <gtest/gtest.h>
+#include <pcre.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/util/fixed_paths.h"
+#include "tests/support/scratch_dir.h"
+#include "tools/rulesbuild/region_builder.h"
+#include "tools/rulesbuild/sigdb_writer.h"
+#include "tools/rulesbuild/whitelist_writer.h"
+#include "zarp/danger.h"
+#include "zarp/dbguard.h"
+#include "zarp/engine.h"
+#include "zarp/pd_database.h"
+#include "zarp/request.h"
+#include "zarp/rules.h"
+
+namespace {
+
+namespace rb = zarp::rulesbuild;
+using zarp::testing::scratch_dir;
+
+constexpr int kHostAction = 3;  // the action the host has configured
+
+// ---- expected results ---------------------------------------------------------
+
+// Every field of a zarp_check_result, and what zarp_result_action gives for it.
+struct verdict {
+  int detected = 0;
+  int recognizer = 0;
+  int rule_id = 0;
+  const char *rule_name = nullptr;
+  const char *recognizer_name = nullptr;
+  int rule_class = zarp_rule_class_ordinary;
+  int action = 0;
+};
+
+// zarp_result_action looks only at the recognizer and the id: an empty record
+// passes the action through, and the host reads detected first.
+const verdict kNothing{.action = kHostAction};
+const verdict kLogRecord{.detected = 1,
+                         .recognizer = zarp_recognizer_log,
+                         .recognizer_name = "Log recognizer",
+                         .action = kHostAction};
+
+verdict common(int id, const char *name, int rule_class = zarp_rule_class_ordinary) {
+  return {.detected = 1,
+          .recognizer = zarp_recognizer_common,
+          .rule_id = id,
+          .rule_name = name,
+          .recognizer_name = "Common recognizer",
+          .rule_class = rule_class,
+          .action = kHostAction};
+}
+
+verdict internal(int id, const char *name, int rule_class = zarp_rule_class_ordinary) {
+  return {.detected = 1,
+          .recognizer = zarp_recognizer_internal,
+          .rule_id = id,
+          .rule_name = name,
+          .recognizer_name = "Internal recognizer",
+          .rule_class = rule_class,
+          .action = 0};
+}
+
+void expect_verdict(const zarp_check_result &r, const verdict &v) {
+  EXPECT_EQ(r.detected, v.detected);
+  EXPECT_EQ(r.recognizer, v.recognizer);
+  EXPECT_EQ(r.rule_id, v.rule_id);
+  EXPECT_EQ(r.reserved, 0);
+  if (v.rule_name == nullptr)
+    EXPECT_EQ(r.rule_name, nullptr);
+  else
+    EXPECT_STREQ(r.rule_name, v.rule_name);
+  if (v.recognizer_name == nullptr)
+    EXPECT_EQ(r.recognizer_name, nullptr);
+  else
+    EXPECT_STREQ(r.recognizer_name, v.recognizer_name);
+  EXPECT_EQ(r.rule_class, v.rule_class);
+  EXPECT_EQ(zarp_result_action(&r, kHostAction), v.action);
+}
+
+// A result record filled with junk, so that a clearing entry must overwrite all of it.
+zarp_check_result junk_result() {
+  zarp_check_result r;
+  std::memset(&r, 0xA5, sizeof r);
+  return r;
+}
+
+// ---- files at the fixed paths -------------------------------------------------
+
+std::string sha256_hex(const std::string &text) {
+  char out[65] = {};
+  zarp_make_sha256_ex(text.data(), text.size(), out);
+  return out;
+}
+
+// Creates every directory leading to path (the last component is a file name).
+void make_parents(const std::string &path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    ::mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  make_parents(path);
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// The administrator's exclusion pattern as its compiler stores it.
+void write_exclude_pattern(const char *source) {
+  const char *err = nullptr;
+  int off = 0;
+  pcre *re = pcre_compile(source, 0, &err, &off, nullptr);
+  ASSERT_NE(re, nullptr) << source;
+  size_t size = 0;
+  ASSERT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
+  write_text(zarp_path_exclude_compiled, std::string(reinterpret_cast<const char *>(re), size));
+  pcre_free(re);
+  // The loader reloads only a file whose time moved forward; every scenario moves it on.
+  static time_t stamp = 1000000;
+  const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  ++stamp;
+  ASSERT_EQ(::utimensat(AT_FDCWD, zarp_path_exclude_compiled, times, 0), 0);
+}
+
+// Entries of the mapped signature database by function name (fopen_entry as "fopen").
+std::map<std::string, const zarp_pd_func *> g_entries;
+
+void collect_entry(const char *name, const char *, int, int, const zarp_pd_func *entry) {
+  if (name != nullptr) g_entries[name] = entry;
+}
+
+// ---- the worker ---------------------------------------------------------------
+
+// The site: scripts live under site_ (a scratch directory), danger markers in
+// markers_. Each scenario writes its rules files, then runs start(), requests
+// and calls; TearDown ends the worker as the host does.
+class WorkerLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_dir::remove_tree(zarp_path_opts_dir);
+    ::unlink(zarp_path_exclude_compiled);
+    write_text(zarp_path_rules_lock, "");
+    ::mkdir((site_.path() + "/markers").c_str(), 0755);
+    ::mkdir((site_.path() + "/www").c_str(), 0755);
+    markers_ = site_.path() + "/markers";
+    www_ = site_.path() + "/www";
+  }
+  void TearDown() override {
+    zarp_free_global_copy();
+    zarp_free_exclude_list();
+    zarp_db_markers_shutdown();
+    zarp_set_malware_directory_config(nullptr);
+    zarp_set_cur_php_fname(nullptr, nullptr, 1);
+    zarp_set_tenant(nullptr);
+    zarp_free_func_params_new();
+    zarp_reset_logger_rce();
+    g_entries.clear();
+    scratch_dir::remove_tree(zarp_path_opts_dir);
+    ::unlink(zarp_path_exclude_compiled);
+  }
+
+  // Process start: markers, malware directory, exclusion list, rules database.
+  void start(const char *app_id = nullptr) {
+    zarp_db_markers_startup(nullptr);
+    zarp_set_malware_directory_config(markers_.c_str());
+    zarp_load_exclude_list(nullptr);
+    const zarp_copy_options options{.rules_path = nullptr, .app_id = app_id};
+    ASSERT_EQ(zarp_make_global_copy(&options), zarp_copy_loaded);
+    g_entries.clear();
+    zarp_pd_database_func_foreach(collect_entry);
+  }
+
+  // Request start for a script of the site: the request-start check.
+  zarp_check_result request(const std::string &script, int log_clean = 0, int min_level = 0,
+                            int group_key = 0) {
+    zarp_set_cur_php_fname(script.c_str(), nullptr, 0);
+    zarp_check_result r = junk_result();
+    zarp_check_chain_rinit(&r, log_clean, min_level, group_key, script.c_str());
+    return r;
+  }
+
+  static void params(const std::vector<std::string> &values) {
+    zarp_free_func_params_new();
+    for (const std::string &v : values) zarp_add_func_param_new(v.c_str(), v.size(), nullptr);
+  }
+
+  // One hooked call through the signature database's entry for func.
+  static zarp_check_result pd_call(const char *func, const std::vector<std::string> &values,
+                                   std::string subject = "", int log_clean = 0,
+                                   int min_level = 0, int group_key = 0) {
+    params(values);
+    const auto it = g_entries.find(func);
+    EXPECT_NE(it, g_entries.end()) << func;
+    zarp_check_result r = junk_result();
+    zarp_pd_database_check(&r, it == g_entries.end() ? nullptr : it->second, subject.data(),
+                           subject.size(), log_clean, min_level, group_key);
+    return r;
+  }
+
+  // One hooked call through the rules region's chain.
+  static zarp_check_result chain_call(const char *func, const std::vector<std::string> &values,
+                                      std::string subject, int log_clean = 0, int min_level = 0,
+                                      int group_key = 0) {
+    params(values);
+    zarp_check_result r = junk_result();
+    zarp_check_chain(nullptr, &r, log_clean, func, subject.data(), subject.size(), min_level,
+                     group_key);
+    return r;
+  }
+
+  void mark(const std::string &path) { write_text(markers_ + "/" + sha256_hex(path), ""); }
+
+  scratch_dir site_{"site"};
+  std::string markers_;
+  std::string www_;
+};
+
+// ---- signature database --------------------------------------------------------
+
+constexpr uint64_t bit(int b) { return uint64_t{1} << b; }
+
+enum : int {
+  kValueDb = 0,   // subject text of code evaluation
+  kDomainDb = 1,  // black-listed host names
+  kScriptDb = 2,  // script names at request start
+};
+
+rb::sigdb_rule pd_rule(uint32_t id, const char *name, uint64_t mask, int action = 0,
+                       int level = 0, rb::sigdb_keys keys = {.key = 0, .all_keys = 1}) {
+  return {.id = id, .action = action, .level = level, .keys = keys, .name = name, .mask = {mask}};
+}
+
+// Bits 1, 8, 9 and 12 start set (the ones that exclusions and heuristics only clear).
+rb::sigdb_description site_sigdb() {
+  rb::sigdb_description d;
+  d.db_signature = 77;
+  d.bitset_words = 1;
+  d.first_confirm_id = 40;
+  d.bitset_template = {bit(1) | bit(8) | bit(9) | bit(12)};
+  d.databases = {
+      // Match id 40 needs confirmation that the text itself begins with eval.
+      {{"base64_decode\\s*\\(", 20, 0}, {"eval", 40, 0}},
+      {{"^evil\\.example$", 2, 0}},
+      {{"/uploads/[^/]+\\.php$", 30, 0}},
+  };
+  d.domain_db = kDomainDb;
+  d.confirms = {rb::sigdb_confirm{.bit = 21, .pattern = "\\s*eval\\s*\\(", .options = 0, .match_limit = {}}};
+  d.functions = {
+      {.name = "eval",
+       .code = 'e',
+       .flags = 0x4,
+       .value_db = kValueDb,
+       .exclusions = {},
+      .rules = {pd_rule(5001, "eval-encoded-payload", bit(20) | bit(21), 0, 1)}},
+      {.name = "include",
+       .code = 'i',
+       .flags = 0x2000 | 0x4000,
+       .exclusions = {},
+      .rules = {pd_rule(90001, "include-marked-file", bit(14))}},
+      {.name = "fsockopen",
+       .code = 's',
+       .flags = 0x800,
+       .exclusions = {},
+      .rules = {pd_rule(6001, "smtp-socket", bit(11), 4)}},
+      {.name = "file_get_contents",
+       .code = 'g',
+       .flags = 0x400,
+       .exclusions = {},
+      .rules = {pd_rule(7001, "blacklisted-domain", bit(10))}},
+  };
+  // A read-only open keeps bit 12 clear; a write into an excluded path
+  // matches both rules and the first in the list wins.
+  d.fopen_entry = rb::sigdb_function{
+      .name = "fopen",
+      .code = 'f',
+      .flags = 0x1000 | 0x4000,
+      .exclusions = {},
+      .rules = {pd_rule(8001, "fopen-excluded-path", bit(14), 1),
+                pd_rule(ZARP_RULE_ID_NO_ACTION, "fopen-write", bit(12))}};
+  d.rinit_entry = rb::sigdb_function{
+      .name = "rinit",
+      .flags = 0x10,
+      .script_db = kScriptDb,
+      .exclusions = {},
+      .rules = {pd_rule(3001, "script-in-uploads", bit(30), 0, 0, {.key = 'R', .all_keys = 0})}};
+  return d;
+}
+
+void write_site_sigdb() {
+  std::string error;
+  make_parents(zarp_path_pd_db_secondary);
+  ASSERT_EQ(rb::write_sigdb(zarp_path_pd_db_secondary, site_sigdb(), &error), 0) << error;
+}
+
+TEST_F(WorkerLife, SignatureDatabaseCatchesEvalOfEncodedPayload) {
+  write_site_sigdb();
+  start();
+  ASSERT_EQ(zarp_get_database_version(), 1);
+  EXPECT_EQ(zarp_get_current_db_sig(), 77);
+  expect_verdict(request(www_ + "/index.php"), kNothing);
+
+  const std::string payload = "eval(base64_decode('ZXZhbCgkX1BPU1RbJ3gnXSk7'));";
+  expect_verdict(pd_call("eval", {payload}, payload), common(5001, "eval-encoded-payload"));
+  // The same text inside a string: the eval match is not confirmed at offset 0.
+  const std::string quoted = "echo 'eval'; base64_decode('eA==');";
+  expect_verdict(pd_call("eval", {quoted}, quoted), kNothing);
+  expect_verdict(pd_call("eval", {quoted}, quoted, 1), kLogRecord);
+  // Level filter: the rule is level 1.
+  expect_verdict(pd_call("eval", {payload}, payload, 0, 2), kNothing);
+  // RCE log mode turns the verdict internal.
+  zarp_set_logger_rce();
+  expect_verdict(pd_call("eval", {payload}, payload), internal(5001, "eval-encoded-payload"));
+}
+
+TEST_F(WorkerLife, WhitelistedSignatureRuleDoesNotFire) {
+  write_site_sigdb();
+  const std::string listed = www_ + "/admin/editor.php";
+  const rb::whitelist_entry entries[] = {{listed, {5001}}};
+  make_parents(zarp_path_rules_whitelist);
+  ASSERT_EQ(rb::write_whitelist(zarp_path_rules_whitelist, entries, 4), 0);
+  start();
+  const std::string payload = "eval(base64_decode('eA=='));";
+  request(listed);
+  expect_verdict(pd_call("eval", {payload}, payload), kNothing);
+  request(www_ + "/index.php");
+  expect_verdict(pd_call("eval", {payload}, payload), common(5001, "eval-encoded-payload"));
+}
+
+TEST_F(WorkerLife, IncludeOfDangerMarkedFileAlsoThroughLink) {
+  write_site_sigdb();
+  const std::string bad = www_ + "/wp-content/uploads/x.php";
+  write_text(bad, "<?php ?>");
+  mark(bad);
+  ASSERT_EQ(::symlink(bad.c_str(), (www_ + "/harmless.php").c_str()), 0);
+  write_text(www_ + "/lib.php", "<?php ?>");
+  start();
+  request(www_ + "/index.php");
+  const verdict marked = common(90001, "include-marked-file", zarp_rule_class_file_evidence);
+  expect_verdict(pd_call("include", {bad}), marked);
+  expect_verdict(pd_call("include", {www_ + "/harmless.php"}), marked);
+  expect_verdict(pd_call("include", {"harmless.php"}), marked);  // relative to the script
+  expect_verdict(pd_call("include", {www_ + "/lib.php"}), kNothing);
+}
+
+TEST_F(WorkerLife, MailThroughSocketToSmtpPort) {
+  write_site_sigdb();
+  start();
+  request(www_ + "/contact.php");
+  struct {
+    std::vector<std::string> params;
+    bool fires;
+  } const cases[] = {
+      {{"mx.example.org", "25"}, true},
+      {{"mx.example.org", "587", "", ""}, true},
+      {{"mx.example.org", "443"}, false},
+      {{"mx.example.org"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.params.size() > 1 ? c.params[1] : "no port");
+    // action 4: special by neither action nor id.
+    expect_verdict(pd_call("fsockopen", c.params), c.fires ? common(6001, "smtp-socket") : kNothing);
+  }
+}
+
+TEST_F(WorkerLife, OpenOfPathOnTheExclusionList) {
+  write_site_sigdb();
+  write_exclude_pattern("/home/[^/]+/public_html/cache/");
+  start();
+  request(www_ + "/index.php");
+  const verdict excluded = common(8001, "fopen-excluded-path", zarp_rule_class_file_evidence);
+  expect_verdict(pd_call("fopen", {"/home/ann/public_html/cache/x.php", "r"}), excluded);
+  expect_verdict(pd_call("fopen", {"/home/ann/public_html/cache/x.php", "w"}), excluded);
+  // A write open elsewhere: the internal special rule, for which no action applies.
+  expect_verdict(pd_call("fopen", {"/home/ann/public_html/x.txt", "w"}),
+                 internal(ZARP_RULE_ID_NO_ACTION, "fopen-write"));
+  expect_verdict(pd_call("fopen", {"/home/ann/public_html/x.txt", "rb"}), kNothing);
+  // The option off: the exclusion list is not consulted.
+  zarp_set_exclude_list_opt(0);
+  expect_verdict(pd_call("fopen", {"/home/ann/public_html/cache/x.php", "r"}), kNothing);
+  zarp_set_exclude_list_opt(1);
+}
+
+TEST_F(WorkerLife, ParameterNamingBlacklistedDomain) {
+  write_site_sigdb();
+  start();
+  request(www_ + "/fetch.php");
+  struct {
+    const char *url;
+    bool fires;
+  } const cases[] = {
+      {"http://www.evil.example/payload.txt", true},
+      {"https://evil.example:8443/x", true},
+      {"https://www.mediawiki.org/w/api.php", false},
+      {"http://notevil.example/", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    expect_verdict(pd_call("file_get_contents", {c.url}),
+                   c.fires ? common(7001, "blacklisted-domain") : kNothing);
+  }
+}
+
+TEST_F(WorkerLife, RequestStartOnSignatureDatabase) {
+  write_site_sigdb();
+  start();
+  const std::string upload = www_ + "/wp-content/uploads/shell.php";
+  expect_verdict(request(upload, 0, 0, 'R'), common(3001, "script-in-uploads"));
+  expect_verdict(request(upload, 0, 0, 'E'), kNothing);     // another group key
+  expect_verdict(request(upload, 1, 0, 0), kLogRecord);      // key 0 never selects
+  expect_verdict(request(www_ + "/index.php", 1, 0, 'R'), kLogRecord);
+}
+
+// ---- rules region ---------------------------------------------------------------
+
+rb::rule_desc region_rule(uint32_t id, const char *name, const char *pattern, int32_t level = 0) {
+  rb::rule_desc r;
+  r.id = id;
+  r.name = name;
+  r.pattern = rb::regex{.source = pattern};
+  r.level = level;
+  return r;
+}
+
+rb::rule_desc first_byte_rule(uint32_t id, const char *name, char c) {
+  return {.id = id, .name = name, .no_fp_check = 1, .first_char = c, .match_mode = 2};
+}
+
+// Group 'E': code evaluation (checked against the false-positive index) and a
+// level 2 rule; group 'I': includes of danger-marked files; one request-start rule.
+rb::rules_region_desc site_region() {
+  rb::rules_region_desc d;
+  d.db_signature = 55;
+  d.rules.push_back(region_rule(101, "eval-call", ".*eval\\s*\\(", 1));
+  d.rules.push_back(region_rule(102, "system-call", ".*system\\s*\\(", 2));
+  rb::rule_desc marked = region_rule(103, "include-marked", ".*");
+  marked.kind = zarp_rule_kind_marker;
+  marked.func_names = std::vector<std::string>{"include", "require_once"};
+  d.rules.push_back(marked);
+  rb::rule_desc rinit = region_rule(104, "uploads-script", ".*");
+  rinit.flags = zarp_rule_flag_rinit;
+  rinit.script_test = {.kind = zarp_test_text, .text = std::string("/uploads/shell.php")};
+  rinit.no_fp_check = 1;
+  d.rules.push_back(rinit);
+  d.groups = {{.id = 'E', .members = {0, 1, 3}}, {.id = 'I', .members = {2}}};
+  // Evaluation in the template engine's script is known to be harmless.
+  rb::rule_desc fp;
+  fp.mode = "P";
+  fp.pattern = rb::regex{.source = ".*LightnCandy"};
+  d.default_index.entries.push_back({.name = "/includes/TemplateParser.php", .chain = {fp}});
+  return d;
+}
+
+class RegionLife : public WorkerLife {
+ protected:
+  void write_region() {
+    std::string error;
+    make_parents(zarp_path_rules_secondary);
+    ASSERT_EQ(rb::write_dumps(site_region(), zarp_path_rules_secondary,
+                              zarp_path_rulesdump_secondary, &error),
+              0)
+        << error;
+    const std::string dir = zarp_path_script_rules_dir;
+    make_parents(dir + "x");
+    ASSERT_EQ(rb::write_plain_dump(rb::autorules_desc{{{"/t1" + script_, "own"},
+                                                       {script_, "site"},
+                                                       {"*", "all"}}},
+                                   dir + "autorules.slist", &error),
+              0)
+        << error;
+    ASSERT_EQ(rb::write_plain_dump(rb::script_rules_desc{{first_byte_rule(201, "own-x", 'x')}},
+                                   dir + "own.srule", &error),
+              0);
+    ASSERT_EQ(rb::write_plain_dump(rb::script_rules_desc{{first_byte_rule(202, "site-y", 'y')}},
+                                   dir + "site.srule", &error),
+              0);
+    ASSERT_EQ(rb::write_plain_dump(rb::script_rules_desc{{first_byte_rule(203, "all-z", 'z')}},
+                                   dir + "all.srule", &error),
+              0);
+  }
+  std::string script_ = "/var/www/site/s.php";
+};
+
+TEST_F(RegionLife, GroupsScriptRulesAndFalsePositives) {
+  write_region();
+  const rb::whitelist_entry entries[] = {{"/var/www/site/wl.php", {101}}};
+  const std::string wl = std::string(zarp_path_applications_dir) + "t1_rules_whitelist";
+  make_parents(wl);
+  ASSERT_EQ(rb::write_whitelist(wl, entries, 3), 0);
+  start("t1");
+  ASSERT_EQ(zarp_get_database_version(), 0);
+  EXPECT_EQ(zarp_get_current_db_sig(), 55);
+  EXPECT_STREQ(zarp_get_cur_tenant(), "t1");
+
+  expect_verdict(request(script_, 0, 0, 'E'), kNothing);
+  struct {
+    const char *subject;
+    int min_level;
+    int group_key;
+    verdict v;
+  } const cases[] = {
+      {"eval($x);", 0, 'E', common(101, "eval-call")},
+      {"system('id');", 0, 'E', common(102, "system-call")},
+      {"system('id');", 3, 'E', kNothing},     // level filter
+      {"eval($x);", 0, 'I', kNothing},         // group not selected
+      {"x-subject", 0, 'E', common(201, "own-x")},   // prefixed script name
+      {"y-subject", 0, 'E', common(202, "site-y")},  // script name
+      {"z-subject", 0, 'E', common(203, "all-z")},   // every script
+      {"q-subject", 0, 'E', kNothing},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.subject);
+    expect_verdict(chain_call("strlen", {"abc"}, c.subject, 0, c.min_level, c.group_key), c.v);
+  }
+
+  // The whitelisted script: rule 101 is passed over, and no script rule fits.
+  request("/var/www/site/wl.php");
+  expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), kNothing);
+  expect_verdict(chain_call("eval", {}, "eval($x);", 1, 0, 'E'), kLogRecord);
+  // A known false positive for the template engine's script.
+  request("/usr/share/mediawiki/includes/TemplateParser.php");
+  expect_verdict(chain_call("eval", {}, "eval(use \\LightnCandy\\SafeString);", 0, 0, 'E'),
+                 kNothing);
+  expect_verdict(chain_call("eval", {}, "eval($_POST['c']);", 0, 0, 'E'),
+                 common(101, "eval-call"));
+}
+
+TEST_F(RegionLife, RequestStartAndMarkedIncludeOnRulesRegion) {
+  write_region();
+  const std::string bad = www_ + "/evil.php";
+  write_text(bad, "<?php ?>");
+  mark(bad);
+  ASSERT_EQ(::symlink(bad.c_str(), (www_ + "/nice.php").c_str()), 0);
+  start("t1");
+  expect_verdict(request("/var/www/site/uploads/shell.php", 0, 0, 'E'),
+                 common(104, "uploads-script"));
+  expect_verdict(request("/var/www/site/uploads/shell.php", 0, 0, 'I'), kNothing);
+  expect_verdict(request(www_ + "/index.php", 1, 0, 'E'), kLogRecord);
+  for (const std::string &p : {bad, www_ + "/nice.php"}) {
+    SCOPED_TRACE(p);
+    expect_verdict(chain_call("include", {p}, "x", 0, 0, 'I'), common(103, "include-marked"));
+  }
+  expect_verdict(chain_call("include", {www_ + "/index.php"}, "x", 0, 0, 'I'), kNothing);
+  expect_verdict(chain_call("fopen", {bad, "r"}, "x", 0, 0, 'I'), kNothing);  // not a listed function
+}
+
+// ---- benign calls ------------------------------------------------------------------
+
+// Calls a wiki site made while it was installed and used: nothing fires on either database.
+struct recorded_call {
+  const char *func;
+  std::vector<std::string> params;
+  const char *script;
+};
+
+const std::vector<recorded_call> &recorded_calls() {
+  static const std::vector<recorded_call> calls = {
+      {"require_once",
+       {"/usr/share/mediawiki/maintenance/Maintenance.php"},
+       "/usr/share/mediawiki/maintenance/install.php"},
+      {"file_get_contents",
+       {"/usr/share/mediawiki/skins/MinervaNeue/skin.json"},
+       "/usr/share/mediawiki/includes/registration/ExtensionRegistry.php"},
+      {"fopen",
+       {"/usr/share/mediawiki/maintenance/tables-generated.sql", "r"},
+       "/usr/share/mediawiki/includes/libs/rdbms/database/Database.php"},
+      {"eval",
+       {"use \\LightnCandy\\SafeString as SafeString;use \\LightnCandy\\Runtime as LR;return "
+        "function ($in = null, $options = null) {\n    $helpers = array();"},
+       "/usr/share/mediawiki/includes/TemplateParser.php"},
+  };
+  return calls;
+}
+
+TEST_F(WorkerLife, RecordedBenignCallsFireNothingOnSignatureDatabase) {
+  write_site_sigdb();
+  write_exclude_pattern("/home/[^/]+/public_html/cache/");
+  start();
+  for (const recorded_call &c : recorded_calls()) {
+    SCOPED_TRACE(c.func);
+    expect_verdict(request(c.script, 0, 0, 'R'), kNothing);
+    const char *entry = std::strcmp(c.func, "require_once") == 0 ? "include" : c.func;
+    expect_verdict(pd_call(entry, c.params, c.params[0]), kNothing);
+  }
+}
+
+TEST_F(RegionLife, RecordedBenignCallsFireNothingOnRulesRegion) {
+  write_region();
+  start("t1");
+  for (const recorded_call &c : recorded_calls()) {
+    SCOPED_TRACE(c.func);
+    expect_verdict(request(c.script, 0, 0, 'E'), kNothing);
+    for (int key : {'E', 'I'}) expect_verdict(chain_call(c.func, c.params, c.params[0], 0, 0, key), kNothing);
+  }
+}
+
+}  // namespace
