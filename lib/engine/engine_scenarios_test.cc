@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -199,8 +200,8 @@ class WorkerLife : public ::testing::Test {
 
   // One hooked call through the signature database's entry for func.
   static zarp_check_result pd_call(const char *func, const std::vector<std::string> &values,
-                                   std::string subject = "", int log_clean = 0,
-                                   int min_level = 0, int group_key = 0) {
+                                   std::string subject = "", int log_clean = 0, int min_level = 0,
+                                   int group_key = 0) {
     params(values);
     const auto it = g_entries.find(func);
     EXPECT_NE(it, g_entries.end()) << func;
@@ -238,8 +239,8 @@ enum : int {
   kScriptDb = 2,  // script names at request start
 };
 
-rb::sigdb_rule pd_rule(uint32_t id, const char *name, uint64_t mask, int action = 0,
-                       int level = 0, rb::sigdb_keys keys = {.key = 0, .all_keys = 1}) {
+rb::sigdb_rule pd_rule(uint32_t id, const char *name, uint64_t mask, int action = 0, int level = 0,
+                       rb::sigdb_keys keys = {.key = 0, .all_keys = 1}) {
   return {.id = id, .action = action, .level = level, .keys = keys, .name = name, .mask = {mask}};
 }
 
@@ -257,39 +258,40 @@ rb::sigdb_description site_sigdb() {
       {{"/uploads/[^/]+\\.php$", 30, 0}},
   };
   d.domain_db = kDomainDb;
-  d.confirms = {rb::sigdb_confirm{.bit = 21, .pattern = "\\s*eval\\s*\\(", .options = 0, .match_limit = {}}};
+  d.confirms = {
+      rb::sigdb_confirm{.bit = 21, .pattern = "\\s*eval\\s*\\(", .options = 0, .match_limit = {}}};
   d.functions = {
       {.name = "eval",
        .code = 'e',
        .flags = 0x4,
        .value_db = kValueDb,
        .exclusions = {},
-      .rules = {pd_rule(5001, "eval-encoded-payload", bit(20) | bit(21), 0, 1)}},
+       .rules = {pd_rule(5001, "eval-encoded-payload", bit(20) | bit(21), 0, 1)}},
       {.name = "include",
        .code = 'i',
        .flags = 0x2000 | 0x4000,
        .exclusions = {},
-      .rules = {pd_rule(90001, "include-marked-file", bit(14))}},
+       .rules = {pd_rule(90001, "include-marked-file", bit(14))}},
       {.name = "fsockopen",
        .code = 's',
        .flags = 0x800,
        .exclusions = {},
-      .rules = {pd_rule(6001, "smtp-socket", bit(11), 4)}},
+       .rules = {pd_rule(6001, "smtp-socket", bit(11), 4)}},
       {.name = "file_get_contents",
        .code = 'g',
        .flags = 0x400,
        .exclusions = {},
-      .rules = {pd_rule(7001, "blacklisted-domain", bit(10))}},
+       .rules = {pd_rule(7001, "blacklisted-domain", bit(10))}},
   };
   // A read-only open keeps bit 12 clear; a write into an excluded path
   // matches both rules and the first in the list wins.
-  d.fopen_entry = rb::sigdb_function{
-      .name = "fopen",
-      .code = 'f',
-      .flags = 0x1000 | 0x4000,
-      .exclusions = {},
-      .rules = {pd_rule(8001, "fopen-excluded-path", bit(14), 1),
-                pd_rule(ZARP_RULE_ID_NO_ACTION, "fopen-write", bit(12))}};
+  d.fopen_entry =
+      rb::sigdb_function{.name = "fopen",
+                         .code = 'f',
+                         .flags = 0x1000 | 0x4000,
+                         .exclusions = {},
+                         .rules = {pd_rule(8001, "fopen-excluded-path", bit(14), 1),
+                                   pd_rule(ZARP_RULE_ID_NO_ACTION, "fopen-write", bit(12))}};
   d.rinit_entry = rb::sigdb_function{
       .name = "rinit",
       .flags = 0x10,
@@ -371,7 +373,8 @@ TEST_F(WorkerLife, MailThroughSocketToSmtpPort) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.params.size() > 1 ? c.params[1] : "no port");
     // action 4: special by neither action nor id.
-    expect_verdict(pd_call("fsockopen", c.params), c.fires ? common(6001, "smtp-socket") : kNothing);
+    expect_verdict(pd_call("fsockopen", c.params),
+                   c.fires ? common(6001, "smtp-socket") : kNothing);
   }
 }
 
@@ -418,8 +421,8 @@ TEST_F(WorkerLife, RequestStartOnSignatureDatabase) {
   start();
   const std::string upload = www_ + "/wp-content/uploads/shell.php";
   expect_verdict(request(upload, 0, 0, 'R'), common(3001, "script-in-uploads"));
-  expect_verdict(request(upload, 0, 0, 'E'), kNothing);     // another group key
-  expect_verdict(request(upload, 1, 0, 0), kLogRecord);      // key 0 never selects
+  expect_verdict(request(upload, 0, 0, 'E'), kNothing);  // another group key
+  expect_verdict(request(upload, 1, 0, 0), kLogRecord);  // key 0 never selects
   expect_verdict(request(www_ + "/index.php", 1, 0, 'R'), kLogRecord);
 }
 
@@ -474,10 +477,9 @@ class RegionLife : public WorkerLife {
         << error;
     const std::string dir = zarp_path_script_rules_dir;
     make_parents(dir + "x");
-    ASSERT_EQ(rb::write_plain_dump(rb::autorules_desc{{{"/t1" + script_, "own"},
-                                                       {script_, "site"},
-                                                       {"*", "all"}}},
-                                   dir + "autorules.slist", &error),
+    ASSERT_EQ(rb::write_plain_dump(
+                  rb::autorules_desc{{{"/t1" + script_, "own"}, {script_, "site"}, {"*", "all"}}},
+                  dir + "autorules.slist", &error),
               0)
         << error;
     ASSERT_EQ(rb::write_plain_dump(rb::script_rules_desc{{first_byte_rule(201, "own-x", 'x')}},
@@ -513,8 +515,8 @@ TEST_F(RegionLife, GroupsScriptRulesAndFalsePositives) {
   } const cases[] = {
       {"eval($x);", 0, 'E', common(101, "eval-call")},
       {"system('id');", 0, 'E', common(102, "system-call")},
-      {"system('id');", 3, 'E', kNothing},     // level filter
-      {"eval($x);", 0, 'I', kNothing},         // group not selected
+      {"system('id');", 3, 'E', kNothing},           // level filter
+      {"eval($x);", 0, 'I', kNothing},               // group not selected
       {"x-subject", 0, 'E', common(201, "own-x")},   // prefixed script name
       {"y-subject", 0, 'E', common(202, "site-y")},  // script name
       {"z-subject", 0, 'E', common(203, "all-z")},   // every script
@@ -533,8 +535,7 @@ TEST_F(RegionLife, GroupsScriptRulesAndFalsePositives) {
   request("/usr/share/mediawiki/includes/TemplateParser.php");
   expect_verdict(chain_call("eval", {}, "eval(use \\LightnCandy\\SafeString);", 0, 0, 'E'),
                  kNothing);
-  expect_verdict(chain_call("eval", {}, "eval($_POST['c']);", 0, 0, 'E'),
-                 common(101, "eval-call"));
+  expect_verdict(chain_call("eval", {}, "eval($_POST['c']);", 0, 0, 'E'), common(101, "eval-call"));
 }
 
 TEST_F(RegionLife, RequestStartAndMarkedIncludeOnRulesRegion) {
@@ -553,56 +554,85 @@ TEST_F(RegionLife, RequestStartAndMarkedIncludeOnRulesRegion) {
     expect_verdict(chain_call("include", {p}, "x", 0, 0, 'I'), common(103, "include-marked"));
   }
   expect_verdict(chain_call("include", {www_ + "/index.php"}, "x", 0, 0, 'I'), kNothing);
-  expect_verdict(chain_call("fopen", {bad, "r"}, "x", 0, 0, 'I'), kNothing);  // not a listed function
+  expect_verdict(chain_call("fopen", {bad, "r"}, "x", 0, 0, 'I'),
+                 kNothing);  // not a listed function
 }
 
 // ---- benign calls ------------------------------------------------------------------
 
-// Calls a wiki site made while it was installed and used: nothing fires on either database.
+// Calls a wiki site made while it was installed and used (tests/data/hooked-calls-sample.tsv):
+// nothing fires on either database.
 struct recorded_call {
-  const char *func;
+  std::string func;
+  std::string script;
   std::vector<std::string> params;
-  const char *script;
 };
 
+std::string unescape(const std::string &field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char c = field[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
 const std::vector<recorded_call> &recorded_calls() {
-  static const std::vector<recorded_call> calls = {
-      {"require_once",
-       {"/usr/share/mediawiki/maintenance/Maintenance.php"},
-       "/usr/share/mediawiki/maintenance/install.php"},
-      {"file_get_contents",
-       {"/usr/share/mediawiki/skins/MinervaNeue/skin.json"},
-       "/usr/share/mediawiki/includes/registration/ExtensionRegistry.php"},
-      {"fopen",
-       {"/usr/share/mediawiki/maintenance/tables-generated.sql", "r"},
-       "/usr/share/mediawiki/includes/libs/rdbms/database/Database.php"},
-      {"eval",
-       {"use \\LightnCandy\\SafeString as SafeString;use \\LightnCandy\\Runtime as LR;return "
-        "function ($in = null, $options = null) {\n    $helpers = array();"},
-       "/usr/share/mediawiki/includes/TemplateParser.php"},
-  };
+  static const std::vector<recorded_call> calls = [] {
+    std::vector<recorded_call> out;
+    std::ifstream in(ZARP_TEST_DATA_DIR "/hooked-calls-sample.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      for (size_t from = 0;;) {
+        const size_t tab = line.find('\t', from);
+        fields.push_back(unescape(line.substr(from, tab - from)));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+      }
+      if (fields.size() < 3) continue;
+      out.push_back({fields[0], fields[1], {fields.begin() + 2, fields.end()}});
+    }
+    return out;
+  }();
   return calls;
+}
+
+// The signature database's entry for a recorded function name.
+const char *entry_name(const std::string &func) {
+  if (func.starts_with("include") || func.starts_with("require")) return "include";
+  return func.c_str();
 }
 
 TEST_F(WorkerLife, RecordedBenignCallsFireNothingOnSignatureDatabase) {
   write_site_sigdb();
   write_exclude_pattern("/home/[^/]+/public_html/cache/");
   start();
+  ASSERT_GE(recorded_calls().size(), 200u);
   for (const recorded_call &c : recorded_calls()) {
-    SCOPED_TRACE(c.func);
+    SCOPED_TRACE(c.func + " " + c.params[0]);
     expect_verdict(request(c.script, 0, 0, 'R'), kNothing);
-    const char *entry = std::strcmp(c.func, "require_once") == 0 ? "include" : c.func;
-    expect_verdict(pd_call(entry, c.params, c.params[0]), kNothing);
+    // The site's own writes (temporary and cache files) meet only the internal rule
+    // for opens that may write, for which no action applies.
+    const bool write_open = c.func == "fopen" && c.params[1] != "r" && c.params[1] != "rb";
+    expect_verdict(pd_call(entry_name(c.func), c.params, c.params[0]),
+                   write_open ? internal(ZARP_RULE_ID_NO_ACTION, "fopen-write") : kNothing);
   }
 }
 
 TEST_F(RegionLife, RecordedBenignCallsFireNothingOnRulesRegion) {
   write_region();
   start("t1");
+  ASSERT_GE(recorded_calls().size(), 200u);
   for (const recorded_call &c : recorded_calls()) {
-    SCOPED_TRACE(c.func);
+    SCOPED_TRACE(c.func + " " + c.params[0]);
     expect_verdict(request(c.script, 0, 0, 'E'), kNothing);
-    for (int key : {'E', 'I'}) expect_verdict(chain_call(c.func, c.params, c.params[0], 0, 0, key), kNothing);
+    for (int key : {'E', 'I'})
+      expect_verdict(chain_call(c.func.c_str(), c.params, c.params[0], 0, 0, key), kNothing);
   }
 }
 
