@@ -253,7 +253,7 @@ rb::sigdb_description site_sigdb() {
   d.bitset_template = {bit(1) | bit(8) | bit(9) | bit(12)};
   d.databases = {
       // Match id 40 needs confirmation that the text itself begins with eval.
-      {{"base64_decode\\s*\\(", 20, 0}, {"eval", 40, 0}},
+      {{"base64_decode\\s*\\(", 20, 0}, {"eval", 40, 0}, {"LightnCandy", 22, 0}},
       {{"^evil\\.example$", 2, 0}},
       {{"/uploads/[^/]+\\.php$", 30, 0}},
   };
@@ -265,7 +265,9 @@ rb::sigdb_description site_sigdb() {
        .code = 'e',
        .flags = 0x4,
        .value_db = kValueDb,
-       .exclusions = {},
+       // Code of the template engine: decoding there is no payload, and the
+       // per-script rules are not consulted.
+       .exclusions = {{.bit = 20, .mask = {bit(22)}}},
        .rules = {pd_rule(5001, "eval-encoded-payload", bit(20) | bit(21), 0, 1)}},
       {.name = "include",
        .code = 'i',
@@ -556,6 +558,59 @@ TEST_F(RegionLife, RequestStartAndMarkedIncludeOnRulesRegion) {
   expect_verdict(chain_call("include", {www_ + "/index.php"}, "x", 0, 0, 'I'), kNothing);
   expect_verdict(chain_call("fopen", {bad, "r"}, "x", 0, 0, 'I'),
                  kNothing);  // not a listed function
+}
+
+TEST_F(RegionLife, ScriptRulesBehindSignaturesAndReloadToRegion) {
+  write_region();
+  write_site_sigdb();
+  start("t1");
+  ASSERT_EQ(zarp_get_database_version(), 1);
+  request(script_);
+  struct {
+    const char *subject;
+    verdict v;
+  } const cases[] = {
+      {"x-subject", common(201, "own-x")},  // no signature: the script's own rules
+      {"z-subject", common(203, "all-z")},
+      {"x-subject LightnCandy", kNothing},  // the exclusion record cleared bit 1
+      {"eval(base64_decode('eA==')); // LightnCandy", kNothing},
+      {"eval(base64_decode('eA=='));", common(5001, "eval-encoded-payload")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.subject);
+    expect_verdict(pd_call("eval", {c.subject}, c.subject), c.v);
+  }
+
+  // The signature database goes away: the next load takes the rules region.
+  ASSERT_EQ(::unlink(zarp_path_pd_db_secondary), 0);
+  zarp_free_global_copy();
+  EXPECT_EQ(zarp_pd_db, nullptr);
+  start("t1");
+  ASSERT_EQ(zarp_get_database_version(), 0);
+  EXPECT_TRUE(g_entries.empty());
+  request(script_);
+  expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), common(101, "eval-call"));
+  expect_verdict(chain_call("eval", {}, "x-subject", 0, 0, 'E'), common(201, "own-x"));
+  expect_verdict(request("/var/www/site/uploads/shell.php", 0, 0, 'E'),
+                 common(104, "uploads-script"));
+}
+
+TEST_F(RegionLife, DamagedSignatureDatabaseFallsBackToRegion) {
+  write_region();
+  rb::sigdb_image image;
+  std::string error;
+  ASSERT_EQ(rb::build_sigdb(site_sigdb(), &image, &error), 0) << error;
+  for (size_t keep : {image.bytes.size() / 2, size_t{0x40}, size_t{0}}) {
+    SCOPED_TRACE(keep);
+    write_text(zarp_path_pd_db_secondary,
+               std::string(reinterpret_cast<const char *>(image.bytes.data()), keep));
+    start("t1");
+    EXPECT_EQ(zarp_get_database_version(), 0);
+    EXPECT_EQ(zarp_pd_db, nullptr);
+    request(script_);
+    expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), common(101, "eval-call"));
+    zarp_free_global_copy();
+  }
 }
 
 // ---- benign calls ------------------------------------------------------------------
