@@ -350,12 +350,16 @@ TEST_F(WorkerLife, IncludeOfDangerMarkedFileAlsoThroughLink) {
   mark(bad);
   ASSERT_EQ(::symlink(bad.c_str(), (www_ + "/harmless.php").c_str()), 0);
   write_text(www_ + "/lib.php", "<?php ?>");
-  start();
+  // A tenant's file is marked under its name inside the tenant's view.
+  write_text(www_ + "/jailed.php", "<?php ?>");
+  mark("/t1" + www_ + "/jailed.php");
+  start("t1");
   request(www_ + "/index.php");
   const verdict marked = common(90001, "include-marked-file", zarp_rule_class_file_evidence);
   expect_verdict(pd_call("include", {bad}), marked);
   expect_verdict(pd_call("include", {www_ + "/harmless.php"}), marked);
   expect_verdict(pd_call("include", {"harmless.php"}), marked);  // relative to the script
+  expect_verdict(pd_call("include", {www_ + "/jailed.php"}), marked);
   expect_verdict(pd_call("include", {www_ + "/lib.php"}), kNothing);
 }
 
@@ -448,6 +452,12 @@ rb::rule_desc first_byte_rule(uint32_t id, const char *name, char c) {
 rb::rules_region_desc site_region() {
   rb::rules_region_desc d;
   d.db_signature = 55;
+  // Parameter pre-check: flags 6 (patterns and domains) and 4 (patterns).
+  d.func_dict = {{.name = "file_get_contents", .info = {'E', 'g', '6'}},
+                 {.name = "eval", .info = {'E', 'e', '4'}}};
+  d.domain_black_list = {"evil.example"};
+  d.param_patterns = {
+      {.pattern = rb::regex{.source = ".*base64_decode\\s*\\("}, .rce_log_mode = 1}};
   d.rules.push_back(region_rule(101, "eval-call", ".*eval\\s*\\(", 1));
   d.rules.push_back(region_rule(102, "system-call", ".*system\\s*\\(", 2));
   rb::rule_desc marked = region_rule(103, "include-marked", ".*");
@@ -611,6 +621,45 @@ TEST_F(RegionLife, DamagedSignatureDatabaseFallsBackToRegion) {
     expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), common(101, "eval-call"));
     zarp_free_global_copy();
   }
+}
+
+TEST_F(RegionLife, ParameterPreCheckMarksCallsAndTurnsLogModeOn) {
+  write_region();
+  start("t1");
+  request(script_);
+  char info[zarp_func_info_size];
+  EXPECT_EQ(zarp_is_function_hooked("strlen", info), nullptr);
+  ASSERT_NE(zarp_is_function_hooked("file_get_contents", info), nullptr);
+  const int fetch_flags = zarp_get_params_flags(info);
+  EXPECT_EQ(fetch_flags, zarp_param_check_domains | zarp_param_check_patterns);
+  struct {
+    const char *param;
+    char op;
+  } const cases[] = {
+      {"http://www.evil.example/x.txt", 'G'},
+      {"https://www.mediawiki.org/w/api.php", 'g'},
+      {"/usr/share/mediawiki/skins/MinervaNeue/skin.json", 'g'},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.param);
+    params({c.param});
+    char op = 'g';
+    zarp_param_check(&op, nullptr, fetch_flags);
+    EXPECT_EQ(op, c.op);
+    EXPECT_EQ(zarp_is_rce_logger_log_mode(), 0);
+  }
+
+  // A pattern hit on an eval parameter marks the call and turns log mode on:
+  // the rule that then fires is reported as internal, with no action.
+  ASSERT_NE(zarp_is_function_hooked("eval", info), nullptr);
+  const std::string code = "base64_decode('ZXZhbCgp');";
+  params({code});
+  char op = 'e';
+  zarp_param_check(&op, nullptr, zarp_get_params_flags(info));
+  EXPECT_EQ(op, 'E');
+  EXPECT_EQ(zarp_is_rce_logger_log_mode(), 1);
+  expect_verdict(chain_call("eval", {code}, "eval($x);", 0, 0, 'E'), internal(101, "eval-call"));
+  expect_verdict(chain_call("eval", {code}, "q", 1, 0, 'E'), kLogRecord);
 }
 
 // ---- benign calls ------------------------------------------------------------------
