@@ -343,6 +343,26 @@ TEST_F(WorkerLife, WhitelistedSignatureRuleDoesNotFire) {
   expect_verdict(pd_call("eval", {payload}, payload), common(5001, "eval-encoded-payload"));
 }
 
+TEST_F(WorkerLife, ReloadBetweenRequestsOfTheSameScript) {
+  write_site_sigdb();
+  const std::string listed = www_ + "/admin/editor.php";
+  const rb::whitelist_entry before[] = {{listed, {5001}}};
+  make_parents(zarp_path_rules_whitelist);
+  ASSERT_EQ(rb::write_whitelist(zarp_path_rules_whitelist, before, 4), 0);
+  start();
+  const std::string payload = "eval(base64_decode('eA=='));";
+  request(listed);
+  expect_verdict(pd_call("eval", {payload}, payload), kNothing);
+
+  // The administrator drops the exemption and adds another script; the worker reloads.
+  const rb::whitelist_entry after[] = {{www_ + "/other.php", {1, 2, 3, 4, 5, 6, 7, 8}}};
+  ASSERT_EQ(rb::write_whitelist(zarp_path_rules_whitelist, after, 4), 0);
+  zarp_free_global_copy();
+  start();
+  request(listed);  // the next request runs the same script
+  expect_verdict(pd_call("eval", {payload}, payload), common(5001, "eval-encoded-payload"));
+}
+
 TEST_F(WorkerLife, IncludeOfDangerMarkedFileAlsoThroughLink) {
   write_site_sigdb();
   const std::string bad = www_ + "/wp-content/uploads/x.php";
@@ -386,9 +406,17 @@ TEST_F(WorkerLife, MailThroughSocketToSmtpPort) {
 
 TEST_F(WorkerLife, OpenOfPathOnTheExclusionList) {
   write_site_sigdb();
-  write_exclude_pattern("/home/[^/]+/public_html/cache/");
+  // Paths are compared as resolved: a link into the site's cache directory is
+  // excluded, a path that only passes through it is not.
+  write_text(www_ + "/cache/f.txt", "x");
+  write_text(www_ + "/x.txt", "x");
+  ASSERT_EQ(::symlink((www_ + "/cache/f.txt").c_str(), (www_ + "/link.txt").c_str()), 0);
+  write_exclude_pattern(("/home/[^/]+/public_html/cache/|^" + www_ + "/cache/").c_str());
   start();
   request(www_ + "/index.php");
+  expect_verdict(pd_call("fopen", {www_ + "/link.txt", "r"}),
+                 common(8001, "fopen-excluded-path", zarp_rule_class_file_evidence));
+  expect_verdict(pd_call("fopen", {www_ + "/cache/../x.txt", "r"}), kNothing);
   const verdict excluded = common(8001, "fopen-excluded-path", zarp_rule_class_file_evidence);
   expect_verdict(pd_call("fopen", {"/home/ann/public_html/cache/x.php", "r"}), excluded);
   expect_verdict(pd_call("fopen", {"/home/ann/public_html/cache/x.php", "w"}), excluded);
