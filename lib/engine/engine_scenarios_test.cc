@@ -450,6 +450,37 @@ TEST_F(WorkerLife, ParameterNamingBlacklistedDomain) {
   }
 }
 
+TEST_F(WorkerLife, HostileRequestsStayWithinTheirLimits) {
+  write_site_sigdb();
+  write_exclude_pattern("/home/[^/]+/public_html/cache/");
+  start();
+  request(www_ + "/index.php");
+  const std::string evil = "http://evil.example/";
+  // Only the first ten parameters are read.
+  std::vector<std::string> many(11, "https://www.mediawiki.org/");
+  many[10] = evil;
+  expect_verdict(pd_call("file_get_contents", many), kNothing);
+  many[9] = evil;
+  expect_verdict(pd_call("file_get_contents", many), common(7001, "blacklisted-domain"));
+  // A host name longer than the host buffer, and a parameter past the kept length.
+  expect_verdict(
+      pd_call("file_get_contents", {"http://" + std::string(400, 'a') + ".evil.example/"}),
+      kNothing);
+  expect_verdict(pd_call("include", {std::string(5000, '/')}), kNothing);
+  // A payload at the end of a large subject is still found.
+  const std::string big = "eval(" + std::string(1 << 20, ' ') + "base64_decode('eA=='));";
+  expect_verdict(pd_call("eval", {"x"}, big), common(5001, "eval-encoded-payload"));
+  // Nothing stored at all: an open without a read-only mode is still a possible write.
+  for (const char *func : {"eval", "include", "fsockopen", "file_get_contents", "fopen"}) {
+    SCOPED_TRACE(func);
+    const verdict v = std::strcmp(func, "fopen") == 0
+                          ? internal(ZARP_RULE_ID_NO_ACTION, "fopen-write")
+                          : kNothing;
+    expect_verdict(pd_call(func, {}), v);
+    expect_verdict(pd_call(func, {"", ""}), v);
+  }
+}
+
 TEST_F(WorkerLife, RequestStartOnSignatureDatabase) {
   write_site_sigdb();
   start();
