@@ -332,15 +332,20 @@ TEST_F(WorkerLife, SignatureDatabaseCatchesEvalOfEncodedPayload) {
 TEST_F(WorkerLife, WhitelistedSignatureRuleDoesNotFire) {
   write_site_sigdb();
   const std::string listed = www_ + "/admin/editor.php";
-  const rb::whitelist_entry entries[] = {{listed, {5001}}};
+  // The entry without a name exempts the fetch rule for every script.
+  const rb::whitelist_entry entries[] = {{listed, {5001}}, {"", {7001}}};
   make_parents(zarp_path_rules_whitelist);
   ASSERT_EQ(rb::write_whitelist(zarp_path_rules_whitelist, entries, 4), 0);
   start();
   const std::string payload = "eval(base64_decode('eA=='));";
-  request(listed);
-  expect_verdict(pd_call("eval", {payload}, payload), kNothing);
-  request(www_ + "/index.php");
-  expect_verdict(pd_call("eval", {payload}, payload), common(5001, "eval-encoded-payload"));
+  for (const std::string &script : {listed, www_ + "/index.php"}) {
+    SCOPED_TRACE(script);
+    request(script);
+    expect_verdict(pd_call("eval", {payload}, payload),
+                   script == listed ? kNothing : common(5001, "eval-encoded-payload"));
+    expect_verdict(pd_call("file_get_contents", {"http://evil.example/"}), kNothing);
+    expect_verdict(pd_call("fsockopen", {"mx.example.org", "25"}), common(6001, "smtp-socket"));
+  }
 }
 
 TEST_F(WorkerLife, ReloadBetweenRequestsOfTheSameScript) {
@@ -662,6 +667,24 @@ TEST_F(RegionLife, ScriptRulesBehindSignaturesAndReloadToRegion) {
   expect_verdict(chain_call("eval", {}, "x-subject", 0, 0, 'E'), common(201, "own-x"));
   expect_verdict(request("/var/www/site/uploads/shell.php", 0, 0, 'E'),
                  common(104, "uploads-script"));
+}
+
+TEST_F(RegionLife, ReloadPicksUpChangedScriptRules) {
+  write_region();
+  start("t1");
+  request(script_);
+  expect_verdict(chain_call("f", {}, "x-subject", 0, 0, 'E'), common(201, "own-x"));
+
+  // The script's rule set is rebuilt; the next load must not answer from the old one.
+  std::string error;
+  ASSERT_EQ(rb::write_plain_dump(rb::script_rules_desc{{first_byte_rule(211, "own-x2", 'x')}},
+                                 std::string(zarp_path_script_rules_dir) + "own.srule", &error),
+            0)
+      << error;
+  zarp_free_global_copy();
+  start("t1");
+  request(script_);
+  expect_verdict(chain_call("f", {}, "x-subject", 0, 0, 'E'), common(211, "own-x2"));
 }
 
 TEST_F(RegionLife, DamagedSignatureDatabaseFallsBackToRegion) {
