@@ -340,7 +340,7 @@ TEST_F(WorkerLife, WhitelistedSignatureRuleDoesNotFire) {
   const std::string payload = "eval(base64_decode('eA=='));";
   for (const std::string &script : {listed, www_ + "/index.php"}) {
     SCOPED_TRACE(script);
-    request(script);
+    expect_verdict(request(script), kNothing);
     expect_verdict(pd_call("eval", {payload}, payload),
                    script == listed ? kNothing : common(5001, "eval-encoded-payload"));
     expect_verdict(pd_call("file_get_contents", {"http://evil.example/"}), kNothing);
@@ -356,7 +356,7 @@ TEST_F(WorkerLife, ReloadBetweenRequestsOfTheSameScript) {
   ASSERT_EQ(rb::write_whitelist(zarp_path_rules_whitelist, before, 4), 0);
   start();
   const std::string payload = "eval(base64_decode('eA=='));";
-  request(listed);
+  expect_verdict(request(listed), kNothing);
   expect_verdict(pd_call("eval", {payload}, payload), kNothing);
 
   // The administrator drops the exemption and adds another script; the worker reloads.
@@ -364,7 +364,7 @@ TEST_F(WorkerLife, ReloadBetweenRequestsOfTheSameScript) {
   ASSERT_EQ(rb::write_whitelist(zarp_path_rules_whitelist, after, 4), 0);
   zarp_free_global_copy();
   start();
-  request(listed);  // the next request runs the same script
+  expect_verdict(request(listed), kNothing);  // the next request runs the same script
   expect_verdict(pd_call("eval", {payload}, payload), common(5001, "eval-encoded-payload"));
 }
 
@@ -379,7 +379,7 @@ TEST_F(WorkerLife, IncludeOfDangerMarkedFileAlsoThroughLink) {
   write_text(www_ + "/jailed.php", "<?php ?>");
   mark("/t1" + www_ + "/jailed.php");
   start("t1");
-  request(www_ + "/index.php");
+  expect_verdict(request(www_ + "/index.php"), kNothing);
   const verdict marked = common(90001, "include-marked-file", zarp_rule_class_file_evidence);
   expect_verdict(pd_call("include", {bad}), marked);
   expect_verdict(pd_call("include", {www_ + "/harmless.php"}), marked);
@@ -391,7 +391,7 @@ TEST_F(WorkerLife, IncludeOfDangerMarkedFileAlsoThroughLink) {
 TEST_F(WorkerLife, MailThroughSocketToSmtpPort) {
   write_site_sigdb();
   start();
-  request(www_ + "/contact.php");
+  expect_verdict(request(www_ + "/contact.php"), kNothing);
   struct {
     std::vector<std::string> params;
     bool fires;
@@ -418,7 +418,7 @@ TEST_F(WorkerLife, OpenOfPathOnTheExclusionList) {
   ASSERT_EQ(::symlink((www_ + "/cache/f.txt").c_str(), (www_ + "/link.txt").c_str()), 0);
   write_exclude_pattern(("/home/[^/]+/public_html/cache/|^" + www_ + "/cache/").c_str());
   start();
-  request(www_ + "/index.php");
+  expect_verdict(request(www_ + "/index.php"), kNothing);
   expect_verdict(pd_call("fopen", {www_ + "/link.txt", "r"}),
                  common(8001, "fopen-excluded-path", zarp_rule_class_file_evidence));
   expect_verdict(pd_call("fopen", {www_ + "/cache/../x.txt", "r"}), kNothing);
@@ -438,7 +438,7 @@ TEST_F(WorkerLife, OpenOfPathOnTheExclusionList) {
 TEST_F(WorkerLife, ParameterNamingBlacklistedDomain) {
   write_site_sigdb();
   start();
-  request(www_ + "/fetch.php");
+  expect_verdict(request(www_ + "/fetch.php"), kNothing);
   struct {
     const char *url;
     bool fires;
@@ -459,7 +459,7 @@ TEST_F(WorkerLife, HostileRequestsStayWithinTheirLimits) {
   write_site_sigdb();
   write_exclude_pattern("/home/[^/]+/public_html/cache/");
   start();
-  request(www_ + "/index.php");
+  expect_verdict(request(www_ + "/index.php"), kNothing);
   const std::string evil = "http://evil.example/";
   // Only the first ten parameters are read.
   std::vector<std::string> many(11, "https://www.mediawiki.org/");
@@ -604,11 +604,11 @@ TEST_F(RegionLife, GroupsScriptRulesAndFalsePositives) {
   }
 
   // The whitelisted script: rule 101 is passed over, and no script rule fits.
-  request("/var/www/site/wl.php");
+  expect_verdict(request("/var/www/site/wl.php"), kNothing);
   expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), kNothing);
   expect_verdict(chain_call("eval", {}, "eval($x);", 1, 0, 'E'), kLogRecord);
   // A known false positive for the template engine's script.
-  request("/usr/share/mediawiki/includes/TemplateParser.php");
+  expect_verdict(request("/usr/share/mediawiki/includes/TemplateParser.php"), kNothing);
   expect_verdict(chain_call("eval", {}, "eval(use \\LightnCandy\\SafeString);", 0, 0, 'E'),
                  kNothing);
   expect_verdict(chain_call("eval", {}, "eval($_POST['c']);", 0, 0, 'E'), common(101, "eval-call"));
@@ -639,7 +639,7 @@ TEST_F(RegionLife, ScriptRulesBehindSignaturesAndReloadToRegion) {
   write_site_sigdb();
   start("t1");
   ASSERT_EQ(zarp_get_database_version(), 1);
-  request(script_);
+  expect_verdict(request(script_), kNothing);
   struct {
     const char *subject;
     verdict v;
@@ -662,7 +662,7 @@ TEST_F(RegionLife, ScriptRulesBehindSignaturesAndReloadToRegion) {
   start("t1");
   ASSERT_EQ(zarp_get_database_version(), 0);
   EXPECT_TRUE(g_entries.empty());
-  request(script_);
+  expect_verdict(request(script_), kNothing);
   expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), common(101, "eval-call"));
   expect_verdict(chain_call("eval", {}, "x-subject", 0, 0, 'E'), common(201, "own-x"));
   expect_verdict(request("/var/www/site/uploads/shell.php", 0, 0, 'E'),
@@ -672,7 +672,7 @@ TEST_F(RegionLife, ScriptRulesBehindSignaturesAndReloadToRegion) {
 TEST_F(RegionLife, ReloadPicksUpChangedScriptRules) {
   write_region();
   start("t1");
-  request(script_);
+  expect_verdict(request(script_), kNothing);
   expect_verdict(chain_call("f", {}, "x-subject", 0, 0, 'E'), common(201, "own-x"));
 
   // The script's rule set is rebuilt; the next load must not answer from the old one.
@@ -683,7 +683,7 @@ TEST_F(RegionLife, ReloadPicksUpChangedScriptRules) {
       << error;
   zarp_free_global_copy();
   start("t1");
-  request(script_);
+  expect_verdict(request(script_), kNothing);
   expect_verdict(chain_call("f", {}, "x-subject", 0, 0, 'E'), common(211, "own-x2"));
 }
 
@@ -699,7 +699,7 @@ TEST_F(RegionLife, DamagedSignatureDatabaseFallsBackToRegion) {
     start("t1");
     EXPECT_EQ(zarp_get_database_version(), 0);
     EXPECT_EQ(zarp_pd_db, nullptr);
-    request(script_);
+    expect_verdict(request(script_), kNothing);
     expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), common(101, "eval-call"));
     zarp_free_global_copy();
   }
@@ -708,7 +708,7 @@ TEST_F(RegionLife, DamagedSignatureDatabaseFallsBackToRegion) {
 TEST_F(RegionLife, ParameterPreCheckMarksCallsAndTurnsLogModeOn) {
   write_region();
   start("t1");
-  request(script_);
+  expect_verdict(request(script_), kNothing);
   char info[zarp_func_info_size];
   EXPECT_EQ(zarp_is_function_hooked("strlen", info), nullptr);
   ASSERT_NE(zarp_is_function_hooked("file_get_contents", info), nullptr);
