@@ -687,6 +687,34 @@ TEST_F(RegionLife, ReloadPicksUpChangedScriptRules) {
   expect_verdict(chain_call("f", {}, "x-subject", 0, 0, 'E'), common(211, "own-x2"));
 }
 
+void set_mtime(const char *path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0) << path;
+}
+
+// The mapped dump is used only while it is at least as new as the plain dump beside it.
+TEST_F(RegionLife, StaleMappedDumpGivesWayToPlainDump) {
+  write_region();
+  rb::rules_region_desc rebuilt = site_region();
+  rebuilt.rules[0].name = "eval-call-rebuilt";
+  std::string error;
+  ASSERT_EQ(rb::write_plain_dump(rebuilt, zarp_path_rules_secondary, &error), 0) << error;
+  struct {
+    time_t mapped;
+    const char *name;
+  } const cases[] = {{1999990, "eval-call-rebuilt"}, {2000000, "eval-call"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_mtime(zarp_path_rules_secondary, 2000000);
+    set_mtime(zarp_path_rulesdump_secondary, c.mapped);
+    start("-1");
+    EXPECT_STREQ(zarp_get_cur_tenant(), "");
+    expect_verdict(request(script_), kNothing);
+    expect_verdict(chain_call("eval", {}, "eval($x);", 0, 0, 'E'), common(101, c.name));
+    zarp_free_global_copy();
+  }
+}
+
 TEST_F(RegionLife, DamagedSignatureDatabaseFallsBackToRegion) {
   write_region();
   rb::sigdb_image image;
