@@ -386,6 +386,20 @@ TEST_F(WorkerLife, IncludeOfDangerMarkedFileAlsoThroughLink) {
   expect_verdict(pd_call("include", {"harmless.php"}), marked);  // relative to the script
   expect_verdict(pd_call("include", {www_ + "/jailed.php"}), marked);
   expect_verdict(pd_call("include", {www_ + "/lib.php"}), kNothing);
+
+  // The request's operation queue: a rule resting on parameter evidence marks
+  // the call's code; one resting on the subject alone does not.
+  zarp_queue_buffer_init(0);
+  zarp_queue_buffer_add('i');
+  expect_verdict(pd_call("include", {www_ + "/lib.php"}), kNothing);
+  EXPECT_STREQ(zarp_queue_buffer_string(), "i|");
+  expect_verdict(pd_call("include", {bad}), marked);
+  EXPECT_STREQ(zarp_queue_buffer_string(), "I|");
+  zarp_queue_buffer_add('e');
+  const std::string payload = "eval(base64_decode('eA=='));";
+  expect_verdict(pd_call("eval", {payload}, payload), common(5001, "eval-encoded-payload"));
+  EXPECT_STREQ(zarp_queue_buffer_string(), "e|I|");
+  zarp_queue_buffer_init(0);
 }
 
 TEST_F(WorkerLife, MailThroughSocketToSmtpPort) {
