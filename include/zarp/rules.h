@@ -484,8 +484,11 @@ ZARP_API int zarp_make_global_copy(const zarp_copy_options *options);
 /* Tears the global copy down: empties the whitelist, zeroes the root record,
  * clears the root pointers, releases the rules region, the per-script rules
  * and the signature database. zarp_database_version, the current database
- * path, the tenant and the whitelist buffer stay. Safe when nothing is
- * loaded. Every pointer into the rules database is invalid afterwards. */
+ * path, the tenant and the whitelist buffer stay. The current script's
+ * whitelist entry zarp_cur_wl_ids is forgotten (it pointed into the freed
+ * whitelist); after the next load set the script with force to look it up
+ * again. Safe when nothing is loaded. Every pointer into the rules database
+ * is invalid afterwards. */
 ZARP_API void zarp_free_global_copy(void);
 
 /* zarp_current_db_path: the rules file chosen last, plain rules file or

@@ -236,6 +236,10 @@ void zarp_free_global_copy(void) {
   zarp::drop_loaded_map_indexes();
   if (zarp_global_data *root = zarp_global_root) {
     zarp_free_rules_whitelist(&root->whitelist);
+    // The current script's entry pointed into that whitelist's image, which
+    // the next load overwrites or frees: forget it until the host sets the
+    // script again with force, rather than read another script's ids.
+    zarp_cur_wl_ids = nullptr;
     std::memset(root, 0, sizeof *root);
     zarp_global_root = nullptr;
     zarp_func_dict = nullptr;

@@ -533,8 +533,10 @@ TEST_F(Loader, ScriptEntryIsFoundAgainAfterANewLoadOnlyWithForce) {
   zarp_free_global_copy();
   write_whitelist(zarp_path_rules_whitelist, {{"/other.php", {5}}, {"/var/www/a.php", {22}}});
   ASSERT_EQ(zarp_make_global_copy(nullptr), zarp_copy_loaded);
+  // The teardown forgot the entry: it pointed into the old image, where the
+  // new file now puts /other.php's record.
   zarp_set_cur_php_fname("/var/www/a.php", nullptr, 0);
-  EXPECT_EQ(zarp_cur_wl_ids, first);  // the same name: nothing looked up
+  EXPECT_EQ(zarp_cur_wl_ids, nullptr);  // the same name: nothing looked up
   zarp_set_cur_php_fname("/var/www/a.php", nullptr, 1);
   EXPECT_NE(zarp_cur_wl_ids, first);
   EXPECT_EQ(first_id(zarp_cur_wl_ids), 22u);
