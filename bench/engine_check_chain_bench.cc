@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "lib/util/byte_reader.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "tools/rulesbuild/sigdb_writer.h"
@@ -43,33 +44,6 @@
 #include "zarp/region.h"
 #include "zarp/request.h"
 #include "zarp/rules.h"
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-std::atomic<long> g_allocs{0};  // relaxed: only a count
-}
-
-extern "C" {
-void *malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t s) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, s);
-}
-void *realloc(void *p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void free(void *p) { __libc_free(p); }
-}
 
 namespace {
 

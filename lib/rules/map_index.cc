@@ -20,52 +20,24 @@
 
 #include "lib/util/full_key_hash.h"
 #include "lib/util/map_hash.h"
+#include "lib/util/map_node_access.h"
 
 namespace {
+
+using namespace zarp::map_access;
 
 // ---- records ---------------------------------------------------------------
 
 constexpr uint64_t kMinSlots = 8;
 constexpr uint64_t kMaxSlots = uint64_t{1} << 31;  // the mask is 32 bits
-constexpr size_t kNodeHeader = sizeof(map_node);
 
 // ---- private helpers -------------------------------------------------------
 
-map_base load_base(const map_base *m) {
-  map_base b;
-  std::memcpy(&b, m, sizeof b);
-  return b;
-}
-
 bool same_base(const map_base &a, const map_base &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-map_node *load_link(const void *link) {
-  map_node *n;
-  std::memcpy(&n, link, sizeof n);
-  return n;
-}
 
 map_node *bucket_head(const map_base &b, uint64_t idx) {
   return load_link(reinterpret_cast<const char *>(b.buckets) + idx * sizeof(map_node *));
 }
-
-map_node *node_next(const map_node *n) {
-  return load_link(reinterpret_cast<const char *>(n) + offsetof(map_node, next));
-}
-
-uint32_t node_hash(const map_node *n) {
-  uint32_t h;
-  std::memcpy(&h, reinterpret_cast<const char *>(n) + offsetof(map_node, hash), sizeof h);
-  return h;
-}
-
-void *node_value(const map_node *n) {
-  void *v;
-  std::memcpy(&v, reinterpret_cast<const char *>(n) + offsetof(map_node, value), sizeof v);
-  return v;
-}
-
-const char *node_key(const map_node *n) { return reinterpret_cast<const char *>(n) + kNodeHeader; }
 
 // Smallest power of two, at least kMinSlots, that keeps count at most three
 // quarters of it; 0 when that exceeds kMaxSlots.

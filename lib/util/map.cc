@@ -15,31 +15,19 @@
 
 #include "lib/util/map_fill.h"
 #include "lib/util/map_hash.h"
+#include "lib/util/map_node_access.h"
 #include "lib/util/map_reserve.h"
 
 namespace {
 
+using namespace zarp::map_access;
+
 // ---- private helpers -------------------------------------------------------
 
-constexpr size_t kNodeHeader = sizeof(map_node);
 constexpr uint32_t kIterStart = 0xFFFFFFFFu;
 constexpr uint32_t kMaxBuckets = 0x80000000u;  // largest power of two in 32 bits
 
-map_base load_base(const map_base *m) {
-  map_base b;
-  std::memcpy(&b, m, sizeof b);
-  return b;
-}
-
 void store_base(map_base *m, const map_base &b) { std::memcpy(m, &b, sizeof b); }
-
-// A link is the address of a pointer slot that leads to a node: a bucket of
-// the array or the `next` field of the previous node.
-map_node *load_link(const void *link) {
-  map_node *n;
-  std::memcpy(&n, link, sizeof n);
-  return n;
-}
 
 void store_link(void *link, map_node *n) { std::memcpy(link, &n, sizeof n); }
 
@@ -48,24 +36,6 @@ void *bucket_link(const map_base &b, uint32_t idx) {
 }
 
 void *next_link(map_node *n) { return reinterpret_cast<char *>(n) + offsetof(map_node, next); }
-
-map_node *node_next(const map_node *n) {
-  return load_link(reinterpret_cast<const char *>(n) + offsetof(map_node, next));
-}
-
-uint32_t node_hash(const map_node *n) {
-  uint32_t h;
-  std::memcpy(&h, reinterpret_cast<const char *>(n) + offsetof(map_node, hash), sizeof h);
-  return h;
-}
-
-void *node_value(const map_node *n) {
-  void *v;
-  std::memcpy(&v, reinterpret_cast<const char *>(n) + offsetof(map_node, value), sizeof v);
-  return v;
-}
-
-const char *node_key(const map_node *n) { return reinterpret_cast<const char *>(n) + kNodeHeader; }
 
 size_t padded_key_size(size_t keylen) { return (keylen + 1 + 7) & ~size_t{7}; }
 
