@@ -1,9 +1,13 @@
 // Host name of a URL-like text: the part after the scheme's "://", without a
 // leading "www.", up to the port or path.
 //
-// One pass over the text to measure it, one search for "://" and one for the
-// end of the name; the output is a fixed 256-byte buffer, zero-filled behind
-// the name, so at most 255 name bytes are kept. Nothing is allocated.
+// One pass over the text: the span before its first ':' or '/' is measured
+// first, and the search for "://" goes on from there only when that span does
+// not already settle it (it does for a text with neither byte, and for one
+// whose first ':' opens "://"); a name behind a scheme is measured once more.
+// The text's full length is never taken: only whether at most 3 bytes follow
+// its start or the scheme. The output is a fixed 256-byte buffer, zero-filled
+// behind the name, so at most 255 name bytes are kept. Nothing is allocated.
 #include <cstring>
 
 #include "zarp/engine.h"
@@ -36,14 +40,30 @@ void zarp_extract_domain_name(const char *text, char *out) {
     put_name(out, "", 0);
     return;
   }
-  const size_t n = std::strlen(text);
+  const size_t n = strnlen(text, kShortText + 1);
   if (n <= kShortText) {
     put_name(out, text, n);
     return;
   }
-  const char *scheme_end = std::strstr(text, "://");
-  const char *name = scheme_end == nullptr ? text : scheme_end + 3;
-  const size_t rest = n - static_cast<size_t>(name - text);
+  // No "://" starts before the first ':', so the first separator either ends
+  // the text, opens the scheme's end, or is where the search resumes.
+  const size_t first = std::strcspn(text, ":/");
+  const char *scheme_end = nullptr;
+  if (text[first] == ':' && text[first + 1] == '/' && text[first + 2] == '/')
+    scheme_end = text + first;
+  else if (text[first] != '\0')
+    scheme_end = std::strstr(text + first + 1, "://");
+  if (scheme_end == nullptr) {
+    // The name is the text itself, or the text past "www." (which holds no
+    // separator), and ends at the first separator.
+    if (std::strncmp(text, "www.", 4) == 0)
+      put_name(out, text + 4, first - 4);
+    else
+      put_name(out, text, first);
+    return;
+  }
+  const char *name = scheme_end + 3;
+  const size_t rest = strnlen(name, kShortText + 1);
   if (rest <= kShortText) {
     put_name(out, name, rest);
     return;

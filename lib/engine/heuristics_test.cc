@@ -255,4 +255,52 @@ TEST(DomainName, HostNameOfUrlLikeTexts) {
   EXPECT_EQ(out[0], '\0');
 }
 
+// The host-name extraction as first written (a length pass, a search for
+// "://" over the whole text, then the name's end), kept as the reference.
+void reference_domain_name(const char *text, char *out) {
+  auto put = [out](const char *from, size_t n) {
+    if (n > ZARP_DOMAIN_NAME_SIZE - 1) n = ZARP_DOMAIN_NAME_SIZE - 1;
+    std::memcpy(out, from, n);
+    std::memset(out + n, 0, ZARP_DOMAIN_NAME_SIZE - n);
+  };
+  const size_t n = std::strlen(text);
+  if (n <= 3) return put(text, n);
+  const char *scheme_end = std::strstr(text, "://");
+  const char *name = scheme_end == nullptr ? text : scheme_end + 3;
+  const size_t rest = n - static_cast<size_t>(name - text);
+  if (rest <= 3) return put(name, rest);
+  if (std::strncmp(name, "www.", 4) == 0) name += 4;
+  put(name, std::strcspn(name, ":/"));
+}
+
+TEST(DomainName, SameBytesAsTheReferenceOnGeneratedTexts) {
+  // Texts built from pieces that steer every branch: separators, partial and
+  // whole schemes, "www." prefixes, short tails and (the last piece stands
+  // for 130 bytes) names past 255 bytes.
+  const char *const pieces[] = {":",  "/", "//",   "://",  ":/", "w", "www.",
+                                "ww", "a", "xy.z", "http", "?",  "@", "<long>"};
+  const std::string long_piece(130, 'h');
+  uint64_t s = 0x243f6a8885a308d3ull;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const int parts = static_cast<int>(next() % 8);
+    for (int i = 0; i < parts; ++i) {
+      const size_t k = next() % std::size(pieces);
+      text += k + 1 == std::size(pieces) ? long_piece : std::string(pieces[k]);
+    }
+    char got[ZARP_DOMAIN_NAME_SIZE];
+    char want[ZARP_DOMAIN_NAME_SIZE];
+    std::memset(got, 'Z', sizeof got);
+    zarp_extract_domain_name(text.c_str(), got);
+    reference_domain_name(text.c_str(), want);
+    ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << text;
+  }
+}
+
 }  // namespace

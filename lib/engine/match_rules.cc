@@ -258,7 +258,7 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
       !pd_is_null(h.exclusion_db))
     scan(h.exclusion_db, script, script_len, match_set_index_exclude_list_script, &ctx);
   if ((f.flags & kFlagDomain) && count > 0 && !pd_is_null(h.domain_db)) {
-    char host[ZARP_DOMAIN_NAME_SIZE] = {};
+    char host[ZARP_DOMAIN_NAME_SIZE];  // each extraction fills all of it
     for (int i = 0; i < count; ++i) {
       if (param_len(i) < kMinListedParam) continue;
       zarp_extract_domain_name(param_text(i), host);
