@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "lib/engine/call_params.h"
+#include "lib/engine/record_fields.h"
 #include "lib/rules/pd_check.h"
 #include "lib/util/byte_reader.h"
 #include "zarp/danger.h"
@@ -82,9 +83,7 @@ constexpr int kOvectorInts = 30;
 // A record of the mapping copied out (records need not be aligned).
 template <typename T>
 inline T record_at(const void *p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return zarp::engine::load_at<T>(p, 0);
 }
 
 inline const uint8_t *at_ref(uint64_t ref) { return zarp_pd_db + ref; }
