@@ -17,6 +17,7 @@
 
 #include "lib/dbguard/dbguard_test_support.h"
 #include "lib/util/failing_alloc.h"
+#include "tests/support/allocation_sweep.h"
 #include "tests/support/scratch_dir.h"
 
 namespace zarp {
@@ -262,6 +263,34 @@ TEST_F(MarkersLoad, OutOfMemoryIsRetriedOnTheNextReload) {
     EXPECT_EQ(zarp_db_markers_take_warning(), successes == 0 ? 1 : 0);  // once per new status
   }
   EXPECT_EQ(reload(), ZARP_MARKERS_OK);  // the cache was invalidated
+}
+
+// Replacing a file set with memory failing at each allocation in turn: every
+// failed attempt reports status 17, keeps the file set and its counts, and
+// leaves the cache invalid so that the attempt after it reads the file again.
+TEST_F(MarkersLoad, ReplacementWithoutMemoryKeepsTheFileSet) {
+  if (!root()) GTEST_SKIP() << "the file must be owned by root";
+  ASSERT_TRUE(write_file(path_, kGood));
+  ASSERT_EQ(reload(), ZARP_MARKERS_OK);
+  const fields before = info_fields();
+  ASSERT_TRUE(write_file(path_, "zarp-db-markers 1\nplugh\n"));
+  int status = -1;
+  zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+      zarp::testing::sweep_mode::fail_rest, nullptr, [&] { status = reload(); },
+      [&](const zarp::testing::sweep_step &step) {
+        if (!step.failed) return;
+        EXPECT_EQ(status, ZARP_MARKERS_NO_MEMORY);
+        fields now = info_fields();
+        now[1] = before[1];
+        EXPECT_EQ(now, before);
+        EXPECT_TRUE(has("select xyzzy"));
+        EXPECT_FALSE(has("select plugh"));
+      });
+  EXPECT_EQ(r.sites, 2);  // the new set, the read buffer
+  EXPECT_EQ(status, ZARP_MARKERS_OK);
+  EXPECT_TRUE(has("select plugh"));
+  EXPECT_FALSE(has("select xyzzy"));
+  EXPECT_EQ(zarp_db_markers_take_warning(), 0);  // cleared by the good load
 }
 
 TEST_F(MarkersLoad, FailedReplacementKeepsTheFileSetAndWarnsOnce) {
