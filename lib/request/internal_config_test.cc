@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lib/request/internal_config.h"
 #include "lib/util/failing_alloc.h"
+#include "tests/support/allocation_sweep.h"
 #include "zarp/request.h"
 
 namespace {
@@ -107,6 +110,42 @@ TEST_F(InternalConfig, LineWithoutMemoryIsLost) {
     std::fclose(f);
     EXPECT_EQ(zarp_get_config_key("a"), nullptr) << successes;
   }
+}
+
+// A whole file read with memory failing at each allocation in turn: a key is
+// missing or has a value some line gave it (a repeated key whose second line
+// cannot be stored keeps the first value or is lost), and nothing leaks.
+TEST_F(InternalConfig, FileReadWithoutMemoryKeepsOnlyWholeKeys) {
+  read("");
+  std::string path = path_;
+  {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(" a = 1 \nk=first\nb=22\nk = second\n", f);
+    std::fclose(f);
+  }
+  struct Want {
+    const char *key;
+    std::vector<std::string> values;  // the values it may have; the last one in the end
+  } const wants[] = {{"a", {"1"}}, {"b", {"22"}}, {"k", {"first", "second"}}};
+  zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+      zarp::testing::sweep_mode::fail_one, zarp_free_internal_config,
+      [&] { zarp_read_internal_config(path.c_str()); },
+      [&](const zarp::testing::sweep_step &step) {
+        for (const Want &w : wants) {
+          const char *got = zarp_get_config_key(w.key);
+          if (!step.failed) {
+            ASSERT_NE(got, nullptr) << w.key;
+            EXPECT_EQ(got, w.values.back()) << w.key;
+          } else if (got != nullptr) {
+            EXPECT_NE(std::find(w.values.begin(), w.values.end(), got), w.values.end())
+                << w.key << "=" << got;
+          }
+        }
+      });
+  // Per line the two trimmed copies and the node; the bucket array at the
+  // first three keys.
+  EXPECT_EQ(r.sites, 15);
 }
 
 TEST_F(InternalConfig, EmbeddedNulEndsTheLineText) {

@@ -13,6 +13,7 @@
 #include "lib/request/environ_walk.h"
 #include "lib/util/failing_alloc.h"
 #include "lib/util/fixed_paths.h"
+#include "tests/support/allocation_sweep.h"
 #include "zarp/request.h"
 
 extern char **environ;
@@ -146,6 +147,49 @@ TEST_F(SnapshotFromFile, BufferFailureLeavesSnapshotEmpty) {
   zarp_init_global_server();
   environ = saved_;
   EXPECT_EQ(snapshot(), (std::vector<std::string>{"HTTP_HOST=f"}));
+}
+
+// A fill from the file with memory failing at each allocation in turn: a
+// failed read buffer leaves the snapshot empty with no error; a failed append
+// loses that entry alone and sets the error; the buffer is always released.
+TEST_F(SnapshotFromFile, FillWithoutMemoryLosesOnlyWhatItCannotHold) {
+  std::string data = "HTTP_HOST=f";
+  data.push_back('\0');
+  data += "PAD=" + std::string(10000, 'p');
+  data.push_back('\0');
+  data += "SCRIPT_NAME=/x.php";
+  data.push_back('\0');
+  write_file(data);
+  const std::vector<std::string> full = {"HTTP_HOST=f", "SCRIPT_NAME=/x.php"};
+  for (auto mode : {zarp::testing::sweep_mode::fail_rest, zarp::testing::sweep_mode::fail_one}) {
+    zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+        mode,
+        [] {
+          zarp_clean_global_server();
+          zarp_get_global_server()->error = 0;
+        },
+        [&] {
+          environ = nullptr;
+          zarp_init_global_server();
+          environ = saved_;
+        },
+        [&](const zarp::testing::sweep_step &step) {
+          std::vector<std::string> got = snapshot();
+          EXPECT_EQ(zarp_get_global_server()->count, static_cast<int>(got.size()));
+          if (!step.failed) {
+            EXPECT_EQ(got, full);
+            EXPECT_EQ(zarp_get_global_server()->error, 0u);
+          } else if (zarp_get_global_server()->error == 0) {
+            EXPECT_TRUE(got.empty());  // the read buffer could not be had
+          } else {
+            // A failed append: the entries kept are the others, in order.
+            EXPECT_LT(got.size(), full.size());
+            EXPECT_TRUE(std::includes(full.begin(), full.end(), got.begin(), got.end()));
+          }
+        });
+    EXPECT_TRUE(r.completed);
+    std::printf("snapshot from the file: %d allocation sites\n", r.sites);
+  }
 }
 
 TEST_F(SnapshotFromFile, EmptyOrMissingFileGivesEmptySnapshot) {

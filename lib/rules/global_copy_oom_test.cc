@@ -153,7 +153,8 @@ class GlobalCopyOutOfMemory : public ::testing::TestWithParam<load_case> {
     for (const char *dir :
          {zarp_path_opts_dir, zarp_path_applications_dir, zarp_path_script_rules_dir})
       make_dirs(dir);
-    make_dirs(std::string(zarp_path_rules_primary).substr(0, std::string(zarp_path_rules_primary).rfind('/') + 1));
+    make_dirs(std::string(zarp_path_rules_primary)
+                  .substr(0, std::string(zarp_path_rules_primary).rfind('/') + 1));
     std::ofstream(zarp_path_rules_lock).put('\0');
   }
   void TearDown() override {
@@ -190,16 +191,22 @@ TEST_P(GlobalCopyOutOfMemory, EveryFailedAllocationGivesTheDesignedLoad) {
   std::vector<rb::whitelist_entry> entries = whitelist_entries(c.names);
   ASSERT_EQ(rb::write_whitelist(zarp_path_rules_whitelist, entries, c.whitelist_version), 0);
   std::string error;
-  ASSERT_EQ(rb::write_plain_dump(rb::autorules_desc{{{"k", "set"}}},
-                                 std::string(zarp_path_script_rules_dir) + "autorules.slist",
-                                 &error),
-            0)
+  ASSERT_EQ(
+      rb::write_plain_dump(rb::autorules_desc{{{"k", "set"}}},
+                           std::string(zarp_path_script_rules_dir) + "autorules.slist", &error),
+      0)
       << error;
   zarp_copy_options given_options = {given.c_str(), nullptr};
   const zarp_copy_options *options = c.from == source::plain_given ? &given_options : nullptr;
 
   // What a load with all the memory it asks for gives.
   ASSERT_EQ(zarp_make_global_copy(options), zarp_copy_loaded);
+  // A mapped dump is used only where it can be placed at its address; the
+  // plain file is the fallback, and its heap copy can then fail the load.
+  const brp_free_fn release = zarp_rules_release;
+  const uint64_t signature = zarp_rules_region ? zarp_global_root->db_signature : 0;
+  if (c.from == source::mapped && release != mmapdumpfile_free)
+    std::printf("%s: the mapped dump could not be placed\n", c.name);
   std::vector<intptr_t> want;
   for (const rb::whitelist_entry &e : entries) want.push_back(entry_offset(e.name));
   ASSERT_EQ(std::count(want.begin(), want.end(), -1), 0);
@@ -219,6 +226,7 @@ TEST_P(GlobalCopyOutOfMemory, EveryFailedAllocationGivesTheDesignedLoad) {
           } else {
             ASSERT_EQ(result, zarp_copy_loaded);
             ASSERT_NE(zarp_global_root, nullptr);
+            EXPECT_EQ(zarp_rules_region ? zarp_global_root->db_signature : 0, signature);
             // Names that could not be stored are missing; every name stored
             // has its own entry, and the index agrees with the map.
             size_t missing = 0;
@@ -245,7 +253,7 @@ TEST_P(GlobalCopyOutOfMemory, EveryFailedAllocationGivesTheDesignedLoad) {
     // cannot be checked is not used, and no rules file is there to fall back
     // to). The whitelist and the per-script list only lose what they cannot
     // store.
-    EXPECT_EQ(failed_loads, c.from == source::mapped ? 0 : 1);
+    EXPECT_EQ(failed_loads, release == mmapdumpfile_free ? 0 : 1);
     std::printf("%s %s: %d allocation sites, %d failed loads\n", c.name,
                 mode == sweep_mode::fail_rest ? "fail_rest" : "fail_one", r.sites, failed_loads);
   }

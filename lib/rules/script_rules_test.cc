@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "lib/util/byte_reader.h"
 #include "lib/util/failing_alloc.h"
 #include "lib/util/fixed_paths.h"
+#include "tests/support/allocation_sweep.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "zarp/dump.h"
@@ -452,6 +454,67 @@ TEST_F(ScriptRules, FailedAllocationsAnswerNullAndLeaveNothingBehind) {
   EXPECT_EQ(zarp_script_rules_memo[0].identity, nullptr);
   // With memory back, the same request loads the set.
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[1], 0)), std::vector<uint32_t>{1});
+}
+
+// The list load and the requests of a script (a mapped set, a plain set, a key
+// without a set, the mapped set again for the next script) with memory failing
+// at each allocation in turn: an answer is null or the right set, a key whose
+// entry could not be made is remembered as having none, a request the cache
+// could not hold is tried anew, and the release leaves no mapping, descriptor
+// or heap block behind.
+TEST_F(ScriptRules, RequestsWithoutMemoryAnswerNullOrTheRightSet) {
+  write_set(rule_set({1}), "m", kMapped);
+  write_set(rule_set({2}), "p", kPlain);
+  write_list(list({{"m", "m"}, {"p", "p"}, {"none", "x"}}), kPlain);
+  release_held();
+  const int fds = count_fds();
+  zarp_script_rules *m = nullptr, *p = nullptr, *none = nullptr, *again = nullptr;
+  for (auto mode : {zarp::testing::sweep_mode::fail_rest, zarp::testing::sweep_mode::fail_one}) {
+    zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+        mode, [] { zarp::release_autorules(); },
+        [&] {
+          zarp_load_script_rules();
+          m = zarp_get_script_rules("m", &identity_[0], 0);
+          p = zarp_get_script_rules("p", &identity_[0], 1);
+          none = zarp_get_script_rules("none", &identity_[0], 2);
+          again = zarp_get_script_rules("m", &identity_[1], 0);
+        },
+        [&](const zarp::testing::sweep_step &step) {
+          if (zarp_autorules == nullptr) {
+            EXPECT_EQ(zarp_autorules_region, nullptr);
+            EXPECT_EQ(m, nullptr);
+            EXPECT_EQ(again, nullptr);
+            EXPECT_EQ(zarp_script_rules_cache.base.nnodes, 0u);
+          }
+          if (m != nullptr) {
+            EXPECT_EQ(ids(m), std::vector<uint32_t>{1});
+            EXPECT_EQ(again, m);  // from the cache
+          } else if (again != nullptr) {
+            EXPECT_EQ(ids(again), std::vector<uint32_t>{1});
+          }
+          if (p != nullptr) {
+            EXPECT_EQ(ids(p), std::vector<uint32_t>{2});
+          }
+          EXPECT_EQ(none, nullptr);
+          // The cache holds only entries it answered or the mark of none.
+          map_iter it = map_iter_();
+          while (ZARP_MAP_NEXT(&zarp_script_rules_cache, &it) != nullptr) {
+            zarp_script_rules *entry;
+            std::memcpy(&entry, map_value_(&it), sizeof entry);
+            EXPECT_TRUE(entry == ZARP_SCRIPT_RULES_NONE || entry == m || entry == p ||
+                        entry == again);
+          }
+          if (!step.failed) {
+            EXPECT_NE(m, nullptr);
+            EXPECT_NE(p, nullptr);
+          }
+          zarp::release_autorules();
+          EXPECT_EQ(count_rules_mappings(), 0);
+          EXPECT_EQ(count_fds(), fds);
+        });
+    EXPECT_TRUE(r.completed);
+    std::printf("per-script requests: %d allocation sites\n", r.sites);
+  }
 }
 
 TEST_F(ScriptRules, ThousandLoadsAndResetsLeaveNoMappingOrDescriptor) {

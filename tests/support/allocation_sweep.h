@@ -50,9 +50,9 @@ struct sweep_step {
 
 // What the whole sweep found.
 struct sweep_result {
-  int sites;         // allocation calls of a complete run: positions failed in turn
-  bool completed;    // a run made no failing call before the limit was reached
-  bool leak_free;    // no leak was seen after any run (always true without the sanitizer)
+  int sites;       // allocation calls of a complete run: positions failed in turn
+  bool completed;  // a run made no failing call before the limit was reached
+  bool leak_free;  // no leak was seen after any run (always true without the sanitizer)
 };
 
 // True when the sanitizer build's leak checker is here to see leaks.
@@ -101,8 +101,8 @@ inline sweep_result sweep_allocations(sweep_mode mode, const std::function<void(
     }
     bool failed = sweep_detail::g_calls > n;
     {
-      SCOPED_TRACE(::testing::Message() << "allocation failed at call " << n
-                                        << (failed ? "" : " (not reached)"));
+      SCOPED_TRACE(::testing::Message()
+                   << "allocation failed at call " << n << (failed ? "" : " (not reached)"));
       if (check) check(sweep_step{n, failed});
 #if ZARP_SWEEP_LEAK_CHECK
       // The leak stays leaked, and every later check would report it again:

@@ -38,12 +38,12 @@ TEST(AllocationSweep, FailsEachPositionInTurnUntilARunCompletes) {
   for (const Case &c : cases) {
     std::vector<int> had;
     std::vector<bool> failed;
-    zarp::testing::sweep_result r = sweep_allocations(c.mode, nullptr, three_blocks,
-                                                      [&](const sweep_step &s) {
-                                                        EXPECT_EQ(s.position, int(had.size()));
-                                                        had.push_back(g_had);
-                                                        failed.push_back(s.failed);
-                                                      });
+    zarp::testing::sweep_result r =
+        sweep_allocations(c.mode, nullptr, three_blocks, [&](const sweep_step &s) {
+          EXPECT_EQ(s.position, int(had.size()));
+          had.push_back(g_had);
+          failed.push_back(s.failed);
+        });
     EXPECT_EQ(r.sites, 3);
     EXPECT_TRUE(r.completed);
     EXPECT_TRUE(r.leak_free);
@@ -76,8 +76,10 @@ TEST(AllocationSweep, LeakAfterAFailedCallIsReportedWithItsPosition) {
     std::thread([] {
       void *a = std::malloc(8);
       void *b = std::malloc(24);
-      if (a == nullptr && b != nullptr) g_hidden = reinterpret_cast<uintptr_t>(b) ^ kHide;
-      else std::free(b);
+      if (a == nullptr && b != nullptr)
+        g_hidden = reinterpret_cast<uintptr_t>(b) ^ kHide;
+      else
+        std::free(b);
       std::free(a);
     }).join();
   };
