@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "lib/util/map_fill.h"
 #include "lib/util/map_hash.h"
 #include "lib/util/map_reserve.h"
+#include "tests/support/allocation_sweep.h"
 #include "zarp/region.h"
 
 namespace {
@@ -402,6 +404,46 @@ TEST(MapOutOfMemory, FailedInsertLeavesTheMapAsItWas) {
   EXPECT_EQ(*static_cast<int *>(map_get_(&m.base, "k1")), 12);
   EXPECT_EQ(ZARP_MAP_SET(&m, "k4", 4), 0);
   EXPECT_EQ(m.base.nbuckets, 8u);
+  map_deinit_(&m.base);
+}
+
+// Filling a map key by key, with counters incremented in between, while
+// memory fails at each allocation in turn: every call that answered -1
+// changed nothing, every call that answered 0 took effect, and the map's
+// nodes are exactly the keys stored.
+TEST(MapOutOfMemory, FillWithoutMemoryHoldsExactlyWhatSucceeded) {
+  int_map m{};
+  std::map<std::string, int> want;
+  for (auto mode : {zarp::testing::sweep_mode::fail_rest, zarp::testing::sweep_mode::fail_one}) {
+    zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+        mode, [&] { map_deinit_(&m.base); },
+        [&] {
+          want.clear();
+          for (int i = 0; i < 12; ++i) {
+            std::string key = "key" + std::to_string(i), counter = "n" + std::to_string(i % 4);
+            if (ZARP_MAP_SET(&m, key.c_str(), i * 10) == 0) want[key] = i * 10;
+            if (map_increment_int_(&m.base, counter.c_str(), sizeof(int)) == 0) ++want[counter];
+          }
+        },
+        [&](const zarp::testing::sweep_step &step) {
+          std::vector<std::string> keys = keys_in_order(&m.base);
+          std::sort(keys.begin(), keys.end());
+          std::vector<std::string> wanted;
+          for (const auto &[key, value] : want) {
+            wanted.push_back(key);
+            const void *v = map_get_(&m.base, key.c_str());
+            ASSERT_NE(v, nullptr) << key;
+            EXPECT_EQ(*static_cast<const int *>(v), value) << key;
+          }
+          EXPECT_EQ(keys, wanted);
+          EXPECT_EQ(m.base.nnodes, wanted.size());
+          if (!step.failed) {
+            EXPECT_EQ(wanted.size(), 16u);
+          }
+        });
+    EXPECT_TRUE(r.completed);
+    std::printf("map fill: %d allocation sites\n", r.sites);
+  }
   map_deinit_(&m.base);
 }
 

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/util/failing_alloc.h"
+#include "tests/support/allocation_sweep.h"
 #include "zarp/region.h"
 
 namespace {
@@ -150,6 +152,41 @@ TEST(RevSetOutOfMemory, FailedAllocationsLeaveTheSetUsable) {
   EXPECT_EQ(stored(set), std::vector<std::string>{"b"});
   EXPECT_EQ(insert(&set, "a"), 0);
   EXPECT_EQ(stored(set), (std::vector<std::string>{"a", "b"}));
+  zarp_deallocated_rev_ordered_set(&set);
+}
+
+// Making a set and filling it while memory fails at each allocation in turn:
+// the set holds exactly the members whose insertion answered success, in
+// order, and stays usable after a failed one.
+TEST(RevSetOutOfMemory, FillWithoutMemoryHoldsExactlyWhatSucceeded) {
+  zarp_rev_ordered_set set{};
+  std::vector<std::string> want;
+  const char *members[] = {"gamma", "alpha", "beta", "alpha", "delta"};
+  for (auto mode : {zarp::testing::sweep_mode::fail_rest, zarp::testing::sweep_mode::fail_one}) {
+    zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+        mode, [&] { zarp_deallocated_rev_ordered_set(&set); },
+        [&] {
+          want.clear();
+          if (zarp_initialize_rev_ordered_set(&set, 8, nullptr) != 0) return;
+          for (const char *m : members) {
+            std::string stored_form(m);
+            std::reverse(stored_form.begin(), stored_form.end());
+            if (insert(&set, m) >= 0 &&
+                std::find(want.begin(), want.end(), stored_form) == want.end())
+              want.push_back(stored_form);
+          }
+        },
+        [&](const zarp::testing::sweep_step &step) {
+          std::sort(want.begin(), want.end());
+          EXPECT_EQ(stored(set), want);
+          for (const std::string &w : want) EXPECT_GE(find(&set, {w.rbegin(), w.rend()}), 0);
+          if (!step.failed) {
+            EXPECT_EQ(want.size(), 4u);
+          }
+        });
+    EXPECT_TRUE(r.completed);
+    std::printf("set fill: %d allocation sites\n", r.sites);
+  }
   zarp_deallocated_rev_ordered_set(&set);
 }
 
