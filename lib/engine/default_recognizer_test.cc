@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "lib/rules/script_rules.h"
 #include "lib/util/failing_alloc.h"
 #include "lib/util/fixed_paths.h"
+#include "tests/support/allocation_sweep.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "zarp/danger.h"
@@ -792,6 +794,32 @@ TEST_F(ScriptRecognizer, NoAllocationOnceCached) {
     EXPECT_TRUE(r != nullptr && r->id == 31);
   }
   EXPECT_EQ(g_allocations, 0);
+}
+
+// The sets of a request loaded while memory fails at each allocation in turn:
+// a set that could not be loaded or cached is passed over, and the rule found
+// is the one the sets that were loaded give.
+TEST_F(ScriptRecognizer, SetsThatCannotBeLoadedArePassedOver) {
+  auto loaded = [](const char *key) {
+    zarp_script_rules **entry = ZARP_MAP_GET(&zarp_script_rules_cache, key);
+    return entry != nullptr && *entry != nullptr && *entry != ZARP_SCRIPT_RULES_NONE;
+  };
+  uint32_t got = 0;
+  for (auto mode : {zarp::testing::sweep_mode::fail_rest, zarp::testing::sweep_mode::fail_one}) {
+    zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+        mode, zarp_reset_script_rules, [&] { got = found("za"); },
+        [&](const zarp::testing::sweep_step &step) {
+          // "za": rule 22 of the script's set, else rule 32 of the set for
+          // every script; the tenant's set has neither.
+          uint32_t want = loaded(kScript) ? 22 : loaded("*") ? 32 : 0;
+          EXPECT_EQ(got, want);
+          if (!step.failed) {
+            EXPECT_EQ(got, 22u);
+          }
+        });
+    EXPECT_TRUE(r.completed);
+    std::printf("per-script sets of a check: %d allocation sites\n", r.sites);
+  }
 }
 
 // A damaged set whose last rule links back to the first: the walk ends.

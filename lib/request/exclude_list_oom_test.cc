@@ -1,0 +1,80 @@
+// The compiled exclusion pattern when its block cannot be allocated: no
+// pattern is loaded, the one loaded before is gone, and the same file is not
+// tried again until its modification time moves.
+#include <fcntl.h>
+#include <pcre.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/util/failing_alloc.h"
+#include "lib/util/fixed_paths.h"
+#include "zarp/request.h"
+
+namespace {
+
+std::string compile_image(const char *pattern) {
+  const char *err = nullptr;
+  int off = 0;
+  pcre *re = pcre_compile(pattern, 0, &err, &off, nullptr);
+  EXPECT_NE(re, nullptr);
+  size_t size = 0;
+  EXPECT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
+  std::string image(reinterpret_cast<const char *>(re), size);
+  pcre_free(re);
+  return image;
+}
+
+bool matches(const char *subject) {
+  if (!zarp_exclude_pattern) return false;
+  int ov[30];
+  return pcre_exec(static_cast<const pcre *>(zarp_exclude_pattern), nullptr, subject,
+                   static_cast<int>(std::strlen(subject)), 0, PCRE_NO_START_OPTIMIZE, ov, 30) > 0;
+}
+
+void write(const char *pattern, time_t sec) {
+  std::string dir = zarp_path_exclude_compiled;
+  dir.resize(dir.rfind('/'));
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+    ::mkdir(dir.substr(0, at).c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+  std::string image = compile_image(pattern);
+  FILE *f = std::fopen(zarp_path_exclude_compiled, "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(image.data(), 1, image.size(), f);
+  std::fclose(f);
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, zarp_path_exclude_compiled, times, 0), 0);
+}
+
+TEST(ExcludeListOutOfMemory, PatternWithoutMemoryIsNotLoadedUntilTheFileChanges) {
+  zarp_free_exclude_list();
+  zarp_exclude_mtime = {};
+  write("first", 1000);
+  zarp_load_exclude_list(nullptr);
+  ASSERT_TRUE(matches("first"));
+
+  write("second", 1001);
+  {
+    zarp::testing::failing_allocations fail(0);
+    zarp_load_exclude_list(nullptr);
+  }
+  EXPECT_EQ(zarp_exclude_pattern, nullptr);  // the earlier one was released first
+  EXPECT_EQ(zarp_exclude_mtime.tv_sec, 1001);
+  zarp_load_exclude_list(nullptr);  // same file: not tried again
+  EXPECT_EQ(zarp_exclude_pattern, nullptr);
+  write("second", 1002);
+  zarp_load_exclude_list(nullptr);
+  EXPECT_TRUE(matches("second"));
+
+  zarp_free_exclude_list();
+  zarp_exclude_mtime = {};
+  ::unlink(zarp_path_exclude_compiled);
+}
+
+}  // namespace
