@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/util/failing_alloc.h"
+#include "tests/support/allocation_sweep.h"
 #include "zarp/request.h"
 
 namespace {
@@ -79,6 +80,50 @@ TEST_F(ParamList, FailedAppendLeavesListUnchangedAndSetsError) {
   EXPECT_EQ(zarp_add_func_param(&list, "next", 10), 0);
   EXPECT_EQ(list.tail->index, 2);
   EXPECT_EQ(list.error, 1u);
+}
+
+// Every appender of the older interface with memory failing at each of its
+// allocations in turn: -1, the error set and the list as it was; then the
+// append that gets its memory.
+TEST_F(ParamList, EveryAppenderWithoutMemoryLeavesTheListAsItWas) {
+  struct Case {
+    const char *name;
+    int (*append)(zarp_func_params *);
+    int sites;  // node, value copy, name copy
+  } const cases[] = {
+      {"add", [](zarp_func_params *l) { return zarp_add_func_param(l, "v", 10); }, 2},
+      {"value", [](zarp_func_params *l) { return zarp_add_func_param_value(l, "v", "n", 10); }, 2},
+      {"value_add",
+       [](zarp_func_params *l) { return zarp_add_func_param_value_add(l, "v", "n", 10); }, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int result = 0;
+    zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+        zarp::testing::sweep_mode::fail_rest,
+        [&] {
+          zarp_free_func_params(&list);
+          list.error = 0;
+          ASSERT_EQ(zarp_add_func_param(&list, "kept", 10), 0);
+        },
+        [&] { result = c.append(&list); },
+        [&](const zarp::testing::sweep_step &step) {
+          if (step.failed) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(list.error, 1u);
+            EXPECT_EQ(list.count, 1);
+            EXPECT_EQ(list.head, list.tail);
+            EXPECT_EQ(list.head->next, nullptr);
+          } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(list.error, 0u);
+            ASSERT_EQ(list.count, 2);
+            EXPECT_STREQ(list.tail->value, "v");
+            EXPECT_EQ(list.tail->index, 2);
+          }
+        });
+    EXPECT_EQ(r.sites, c.sites);
+  }
 }
 
 TEST(ParamInfo, FlagsAndAnyop) {
