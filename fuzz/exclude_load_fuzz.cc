@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const void *pattern = zarp_exclude_pattern;
   if (pattern != nullptr) {
     size_t recorded = 0;
-    if (pcre_fullinfo(static_cast<const pcre *>(pattern), nullptr, PCRE_INFO_SIZE, &recorded) != 0 ||
+    if (pcre_fullinfo(static_cast<const pcre *>(pattern), nullptr, PCRE_INFO_SIZE, &recorded) !=
+            0 ||
         recorded != image.size())
       std::abort();
   }
