@@ -1,7 +1,8 @@
-// Lexical path normalisation and joining on arbitrary bytes: no read or
-// write outside the buffers (exact-size heap copies, so AddressSanitizer sees
-// every overrun), results always within 4095 bytes, and the same results as a
-// plain string model of the normalisation rules.
+// Lexical path normalisation and joining, real-path translation and the
+// tenant prefix on arbitrary bytes: no read or write outside the buffers
+// (exact-size heap copies, so AddressSanitizer sees every overrun), results
+// always terminated within their buffers, and the same results as a plain
+// string model of the normalisation and prefix rules.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
   } else if (path[0] == '/') {
     std::abort();  // an absolute path is always delivered
+  }
+
+  // Translation: a canonical path that fits, or the lexical one (cut to n - 1
+  // bytes) whenever it can be joined.
+  if (base != nullptr) {
+    std::memset(joined, 0x5a, static_cast<size_t>(n));
+    int t = zarp_translate_to_real_path(path, base, joined, n);
+    if (t != 0 && t != 1) std::abort();
+    if (t == 0 && strnlen(joined, static_cast<size_t>(n)) >= static_cast<size_t>(n)) std::abort();
+  }
+
+  // The prefixed name: "/" + prefix + path when prefix is non-empty, path is
+  // absolute and the whole fits, else path itself with out untouched.
+  const char *prefix = base != nullptr ? base : "t1";
+  std::memset(joined, 0x5a, static_cast<size_t>(n));
+  const char *prefixed = zarp_to_prefixed(joined, static_cast<size_t>(n), prefix, path);
+  const std::string whole = std::string("/") + prefix + path;
+  if (prefix[0] != '\0' && path[0] == '/' && whole.size() < static_cast<size_t>(n)) {
+    if (prefixed != joined || whole != joined) std::abort();
+  } else {
+    if (prefixed != path) std::abort();
+    for (int i = 0; i < n; ++i)
+      if (joined[i] != 0x5a) std::abort();
   }
   std::free(joined);
   std::free(dst);

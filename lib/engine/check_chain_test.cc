@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -583,6 +584,36 @@ TEST(RceLogMode, PerThread) {
   EXPECT_EQ(seen_at_start, 0);
   EXPECT_EQ(seen_after_set, 1);
   EXPECT_EQ(zarp_is_rce_logger_log_mode(), 0);
+}
+
+// Threads toggle their modes at once, each in its own rhythm: every thread
+// only ever sees the mode it set last, whatever the others do meanwhile.
+TEST(RceLogMode, ManyThreadsAtOnceEachSeeOnlyTheirOwn) {
+  constexpr int kThreads = 8, kRounds = 20000;
+  zarp_set_logger_rce();
+  std::atomic<int> ready{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      int expected = zarp_is_rce_logger_log_mode();  // off on a new thread
+      if (expected != 0) wrong.fetch_add(1);
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i / (t + 1)) % 2 == 0) {
+          zarp_set_logger_rce();
+          expected = 1;
+        } else {
+          zarp_reset_logger_rce();
+          expected = 0;
+        }
+        if (zarp_is_rce_logger_log_mode() != expected) wrong.fetch_add(1);
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(zarp_is_rce_logger_log_mode(), 1);  // this thread's mode, untouched
+  zarp_reset_logger_rce();
 }
 
 }  // namespace
