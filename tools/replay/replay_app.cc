@@ -54,8 +54,8 @@ struct progress_bar {
     const double rate = static_cast<double>(line) / (static_cast<double>(now - started) / 1e9);
     const long at = std::ftell(in);
     if (total > 0 && at >= 0) {
-      const int filled = static_cast<int>(static_cast<double>(at) / static_cast<double>(total) *
-                                          kBarWidth);
+      const int filled =
+          static_cast<int>(static_cast<double>(at) / static_cast<double>(total) * kBarWidth);
       std::fprintf(err, "\r[%-*.*s] %3d%%  %llu lines  %.0f lines/s", kBarWidth, filled,
                    "########################################", filled * 100 / kBarWidth,
                    static_cast<unsigned long long>(line), rate);
@@ -181,8 +181,9 @@ int replay_main(int argc, char **argv) {
       return kExitUsage;
     }
     struct stat st;
-    if (::fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-    if (S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(fileno(in), &st) == 0;
+    if (known && S_ISREG(st.st_mode)) size = st.st_size;
+    if (known && S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "zarp-replay: %s: is a directory\n", path);
       std::fclose(in);
       return kExitUsage;

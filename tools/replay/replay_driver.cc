@@ -22,20 +22,31 @@ namespace zarp::replay {
 
 namespace {
 
-constexpr const char *kKindNames[kRecordKinds] = {"worker_start",   "request",   "call", "sql",
-                                                  "markers_reload", "worker_end"};
+constexpr const char *kKindNames[kRecordKinds] = {"worker_start", "request",        "call",
+                                                  "sql",          "markers_reload", "worker_end"};
 
 constexpr const char *kCopyStatusNames[] = {"zarp_copy_loaded", "zarp_copy_no_lock_file",
                                             "zarp_copy_failed", "zarp_copy_no_root",
                                             "zarp_copy_no_lock"};
 
-constexpr const char *kMarkersStatusNames[] = {
-    "ZARP_MARKERS_OK",           "ZARP_MARKERS_NO_FILE",          "ZARP_MARKERS_CANNOT_OPEN",
-    "ZARP_MARKERS_NOT_REGULAR",  "ZARP_MARKERS_NOT_ROOT",         "ZARP_MARKERS_WRITABLE",
-    "ZARP_MARKERS_TOO_LARGE",    "ZARP_MARKERS_READ_ERROR",       "ZARP_MARKERS_NUL_BYTE",
-    "ZARP_MARKERS_BAD_HEADER",   "ZARP_MARKERS_NO_LITERALS",      "ZARP_MARKERS_LITERAL_TOO_LONG",
-    "ZARP_MARKERS_TOO_MANY_LITERALS", "ZARP_MARKERS_BLANK_EDGE",  "ZARP_MARKERS_SCAN_COST",
-    "ZARP_MARKERS_BUCKET_FULL",  "ZARP_MARKERS_BAD_EXCLUDE",      "ZARP_MARKERS_NO_MEMORY"};
+constexpr const char *kMarkersStatusNames[] = {"ZARP_MARKERS_OK",
+                                               "ZARP_MARKERS_NO_FILE",
+                                               "ZARP_MARKERS_CANNOT_OPEN",
+                                               "ZARP_MARKERS_NOT_REGULAR",
+                                               "ZARP_MARKERS_NOT_ROOT",
+                                               "ZARP_MARKERS_WRITABLE",
+                                               "ZARP_MARKERS_TOO_LARGE",
+                                               "ZARP_MARKERS_READ_ERROR",
+                                               "ZARP_MARKERS_NUL_BYTE",
+                                               "ZARP_MARKERS_BAD_HEADER",
+                                               "ZARP_MARKERS_NO_LITERALS",
+                                               "ZARP_MARKERS_LITERAL_TOO_LONG",
+                                               "ZARP_MARKERS_TOO_MANY_LITERALS",
+                                               "ZARP_MARKERS_BLANK_EDGE",
+                                               "ZARP_MARKERS_SCAN_COST",
+                                               "ZARP_MARKERS_BUCKET_FULL",
+                                               "ZARP_MARKERS_BAD_EXCLUDE",
+                                               "ZARP_MARKERS_NO_MEMORY"};
 static_assert(std::size(kMarkersStatusNames) == ZARP_MARKERS_NO_MEMORY + 1);
 static_assert(std::size(kCopyStatusNames) == zarp_copy_no_lock + 1);
 
@@ -107,7 +118,8 @@ const char *driver::step(const record &rec, step_verdicts *out) {
       break;
     case record_kind::markers_reload:
       if (!running_) return "markers_reload before any worker start";
-      if (!rec.path && !has_markers_path_) return "markers_reload names no path and the worker none";
+      if (!rec.path && !has_markers_path_)
+        return "markers_reload names no path and the worker none";
       break;
     case record_kind::call:
       if (!rec.script && !request_open_) return "call without a script before any request";
@@ -212,8 +224,7 @@ void driver::start_worker(const record &rec, verdict *v) {
   g_collecting = nullptr;
   v->library_ns = now_ns() - t0;
 
-  v->database_version =
-      v->copy_status == zarp_copy_loaded ? zarp_get_database_version() : -1;
+  v->database_version = v->copy_status == zarp_copy_loaded ? zarp_get_database_version() : -1;
   v->db_sig = zarp_get_current_db_sig();
   v->db_path = zarp_get_current_db_path();
   v->tenant = zarp_get_cur_tenant();
@@ -318,12 +329,15 @@ void driver::call(const record &rec, verdict *v) {
   } else {
     hooked = zarp_is_function_hooked(rec.func.c_str(), info) != nullptr;
   }
+  // The pre-check runs when the function's information selects one of its
+  // checks (the signature database's flag values select none).
   int flags = 0;
   if (rec.precheck == precheck_mode::flags)
     flags = rec.precheck_flags;
   else if (rec.precheck == precheck_mode::automatic && hooked)
-    flags = zarp_get_params_flags(info);
-  char op = rec.op.value_or(hooked ? info[1] : '\0');
+    flags = zarp_get_params_flags(info) & (zarp_param_check_domains | zarp_param_check_patterns);
+  // The operation code: the entry's code, or the dictionary's byte for the host.
+  char op = rec.op.value_or(!hooked ? '\0' : pd ? info[0] : info[1]);
   if (flags != 0) {
     zarp_param_check(&op, nullptr, flags);
     v->precheck_ran = true;
@@ -403,8 +417,8 @@ void driver::log_event(const verdict &v) const {
                            v.result.rule_id, v.result.rule_name ? v.result.rule_name : "-");
       break;
     case record_kind::sql:
-      zarp_write_debug_log(options_.debug_log_base, 1, "replay sql write %d marker %d",
-                           v.is_write, v.marker_found);
+      zarp_write_debug_log(options_.debug_log_base, 1, "replay sql write %d marker %d", v.is_write,
+                           v.marker_found);
       break;
     case record_kind::markers_reload:
       zarp_write_debug_log(options_.debug_log_base, 1, "replay markers_reload %s",

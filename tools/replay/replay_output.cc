@@ -221,10 +221,9 @@ void summary::add(const verdict &v) {
 void summary::print(FILE *out, uint64_t elapsed_ns, const driver_totals &totals) const {
   std::fprintf(out, "== events ==\n");
   for (int k = 0; k < kRecordKinds; ++k)
-    std::fprintf(out, "  %-16s %10llu  (implied %llu)\n",
-                 record_kind_name(static_cast<record_kind>(k)),
-                 static_cast<unsigned long long>(events_[k]),
-                 static_cast<unsigned long long>(implied_[k]));
+    std::fprintf(
+        out, "  %-16s %10llu  (implied %llu)\n", record_kind_name(static_cast<record_kind>(k)),
+        static_cast<unsigned long long>(events_[k]), static_cast<unsigned long long>(implied_[k]));
   std::fprintf(out, "  %-16s %10llu\n", "bad lines", static_cast<unsigned long long>(bad_lines_));
 
   std::fprintf(out, "== verdicts ==\n");
@@ -267,7 +266,8 @@ void summary::print(FILE *out, uint64_t elapsed_ns, const driver_totals &totals)
   std::fprintf(out, "== speed ==\n");
   const double seconds = static_cast<double>(elapsed_ns) / 1e9;
   const double library_seconds = static_cast<double>(totals.call_library_ns) / 1e9;
-  std::fprintf(out, "  %-16s %10llu\n", "hooked calls", static_cast<unsigned long long>(totals.calls));
+  std::fprintf(out, "  %-16s %10llu\n", "hooked calls",
+               static_cast<unsigned long long>(totals.calls));
   std::fprintf(out, "  %-16s %10.0f calls/s (whole replay)\n", "replay",
                seconds > 0 ? static_cast<double>(totals.calls) / seconds : 0.0);
   std::fprintf(out, "  %-16s %10.0f calls/s (library calls only)\n", "library",

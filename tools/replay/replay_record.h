@@ -65,12 +65,12 @@ struct record {
 
   // call
   std::string func;
-  std::vector<std::string> params;       // at most ZARP_PARAM_MAX
-  std::optional<std::string> subject;    // absent: the first parameter
+  std::vector<std::string> params;     // at most ZARP_PARAM_MAX
+  std::optional<std::string> subject;  // absent: the first parameter
   precheck_mode precheck = precheck_mode::automatic;
-  int precheck_flags = 0;                // with precheck_mode::flags
-  std::optional<char> op;                // operation code; absent: from the function's info
-  std::vector<int> nonstr;               // parameters that were not strings (kept, not used)
+  int precheck_flags = 0;   // with precheck_mode::flags
+  std::optional<char> op;   // operation code; absent: from the function's info
+  std::vector<int> nonstr;  // parameters that were not strings (kept, not used)
 
   // sql (the statement's exact bytes) and markers_reload (path)
   std::string sql;
