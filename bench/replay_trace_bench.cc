@@ -72,19 +72,42 @@ const trace &recorded_trace() {
 
 // Code and path signatures of the kind a site's rules carry.
 const char *const kCodePatterns[] = {
-    "base64_decode\\s*\\(",     "gzinflate\\s*\\(",     "gzuncompress\\s*\\(",
-    "str_rot13\\s*\\(",         "eval\\s*\\(\\s*\\$_",  "assert\\s*\\(\\s*\\$_",
-    "create_function\\s*\\(",   "shell_exec\\s*\\(",    "passthru\\s*\\(",
-    "proc_open\\s*\\(",         "system\\s*\\(\\s*\\$", "\\$_(GET|POST|REQUEST|COOKIE)\\[",
-    "preg_replace\\s*\\(.*/e",  "FilesMan",             "c99shell",
-    "r57shell",                 "WSO\\s+[0-9]",         "php://input",
+    "base64_decode\\s*\\(",
+    "gzinflate\\s*\\(",
+    "gzuncompress\\s*\\(",
+    "str_rot13\\s*\\(",
+    "eval\\s*\\(\\s*\\$_",
+    "assert\\s*\\(\\s*\\$_",
+    "create_function\\s*\\(",
+    "shell_exec\\s*\\(",
+    "passthru\\s*\\(",
+    "proc_open\\s*\\(",
+    "system\\s*\\(\\s*\\$",
+    "\\$_(GET|POST|REQUEST|COOKIE)\\[",
+    "preg_replace\\s*\\(.*/e",
+    "FilesMan",
+    "c99shell",
+    "r57shell",
+    "WSO\\s+[0-9]",
+    "php://input",
     "\\\\x[0-9a-f]{2}\\\\x[0-9a-f]{2}\\\\x[0-9a-f]{2}\\\\x[0-9a-f]{2}",
-    "chr\\s*\\(\\s*[0-9]+\\s*\\)\\s*\\.\\s*chr", "move_uploaded_file", "fsockopen\\s*\\(",
+    "chr\\s*\\(\\s*[0-9]+\\s*\\)\\s*\\.\\s*chr",
+    "move_uploaded_file",
+    "fsockopen\\s*\\(",
 };
 const char *const kPathPatterns[] = {
-    "/etc/passwd",        "/etc/shadow",      "\\.\\./\\.\\./\\.\\./", "/proc/self/environ",
-    "php://filter",       "data://",          "phar://",               "expect://",
-    "/uploads/.*\\.php$", "/tmp/[^/]*\\.php$", "\\.(phtml|php[3-7])$", "wp-config\\.php",
+    "/etc/passwd",
+    "/etc/shadow",
+    "\\.\\./\\.\\./\\.\\./",
+    "/proc/self/environ",
+    "php://filter",
+    "data://",
+    "phar://",
+    "expect://",
+    "/uploads/.*\\.php$",
+    "/tmp/[^/]*\\.php$",
+    "\\.(phtml|php[3-7])$",
+    "wp-config\\.php",
 };
 
 rb::sigdb_description realistic_sigdb() {
@@ -113,9 +136,8 @@ rb::sigdb_description realistic_sigdb() {
       fn("eval", 'e', 0x4, 0, -1, {code_rule}),
       fn("include", 'i', 0x2000 | 0x4000, -1, 3, {path_rule}),
       fn("unserialize", 'u', 0x4, 0, -1, {code_rule}),
-      fn("file_get_contents", 'g', 0x400, -1, 3, {rt::pd_rule(7001, "blacklisted-domain",
-                                                              rt::bit(10)),
-                                                  path_rule}),
+      fn("file_get_contents", 'g', 0x400, -1, 3,
+         {rt::pd_rule(7001, "blacklisted-domain", rt::bit(10)), path_rule}),
       fn("fwrite", 'w', 0x4, 0, -1, {code_rule}),
       fn("file_put_contents", 'p', 0x4, 0, 3, {code_rule, path_rule}),
       fn("proc_open", 'o', 0x4, 0, -1, {code_rule}),
@@ -163,10 +185,9 @@ void replay(benchmark::State &state, bool sigdb) {
   std::string error;
   rt::write_lock_file();
   rt::make_parents(zarp_path_rules_secondary);
-  const int written =
-      sigdb ? rb::write_sigdb(zarp_path_pd_db_secondary, realistic_sigdb(), &error)
-            : rb::write_dumps(realistic_region(), zarp_path_rules_secondary,
-                              zarp_path_rulesdump_secondary, &error);
+  const int written = sigdb ? rb::write_sigdb(zarp_path_pd_db_secondary, realistic_sigdb(), &error)
+                            : rb::write_dumps(realistic_region(), zarp_path_rules_secondary,
+                                              zarp_path_rulesdump_secondary, &error);
   if (written != 0) {
     state.SkipWithError(error.c_str());
     return;
@@ -220,7 +241,8 @@ void BM_ReadTraceOnly(benchmark::State &state) {
   for (auto _ : state)
     for (const std::string &line : lines)
       read += zarp::replay::parse_trace_line(line, &rec, &error) == zarp::replay::parse_status::ok;
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_ReplaySignatureDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -48,8 +48,7 @@ std::string call(int line, const std::string &func, const std::string &entry,
                  const std::string &precheck, const std::string &result) {
   return R"({"line":)" + std::to_string(line) + R"(,"event":"call","func":")" + func +
          R"(","script":"/var/www/site/index.php","entry":)" + entry +
-         (precheck.empty() ? "" : R"(,"precheck":)" + precheck) + "," + result +
-         R"(,"action":3})";
+         (precheck.empty() ? "" : R"(,"precheck":)" + precheck) + "," + result + R"(,"action":3})";
 }
 
 class ReplayLife : public ::testing::Test {
@@ -80,7 +79,8 @@ TEST_F(ReplayLife, SignatureDatabaseVerdicts) {
       request(2, "/var/www/site/index.php", kNone),
       call(3, "eval", R"("eval")", "", common(5001, "eval-encoded-payload")),
       call(4, "eval", R"("eval")", "", kNone),
-      call(5, "file_get_contents", R"("file_get_contents")", "", common(7001, "blacklisted-domain")),
+      call(5, "file_get_contents", R"("file_get_contents")", "",
+           common(7001, "blacklisted-domain")),
       call(6, "file_get_contents", R"("file_get_contents")", "", kNone),
       // The request context (group key 'R') carries over to the next request.
       request(7, "/var/www/site/uploads/shell.php", common(3001, "script-in-uploads")),
@@ -161,7 +161,8 @@ TEST_F(ReplayLife, SqlStatementsClassifiedSearchedAndCaptured) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), want);
 }
 
-// ---- bad lines ------------------------------------------------------------------------------------
+// ---- bad lines
+// ------------------------------------------------------------------------------------
 
 TEST_F(ReplayLife, BadLinesAreReportedAndTheRestReplayed) {
   ASSERT_EQ(write_site_sigdb(), "");
@@ -193,10 +194,10 @@ not json
   std::vector<std::string> events;
   for (const std::string &line : r.out_lines()) {
     const nlohmann::json j = nlohmann::json::parse(line);
-    events.push_back(std::to_string(j["line"].get<int>()) + " " + j["event"].get<std::string>() +
-                     (j.contains("implied") ? " implied" : "") +
-                     (j.contains("result") ? " " + std::to_string(j["result"]["rule_id"].get<int>())
-                                           : ""));
+    events.push_back(
+        std::to_string(j["line"].get<int>()) + " " + j["event"].get<std::string>() +
+        (j.contains("implied") ? " implied" : "") +
+        (j.contains("result") ? " " + std::to_string(j["result"]["rule_id"].get<int>()) : ""));
   }
   const std::vector<std::string> want_events = {
       "7 worker_start implied", "7 request implied 0", "7 call 5001", "8 call 0", "11 sql",
@@ -209,8 +210,7 @@ not json
 
 TEST_F(ReplayLife, SummaryAndStatistics) {
   ASSERT_EQ(write_site_sigdb(), "");
-  const replay_output r =
-      run_trace(kSiteTrace, {.summary = true, .quiet = true, .stats = true});
+  const replay_output r = run_trace(kSiteTrace, {.summary = true, .quiet = true, .stats = true});
   EXPECT_EQ(r.status, kExitGood);
   const std::vector<std::string> lines = r.out_lines();
   ASSERT_FALSE(lines.empty());
@@ -228,9 +228,9 @@ TEST_F(ReplayLife, SummaryAndStatistics) {
 
   // The statistics: the last line, one JSON object.
   const nlohmann::json stats = nlohmann::json::parse(lines.back());
-  for (const char *key : {"rule_timing", "debug_rule_timing", "timing_active", "pd_total_ns",
-                          "script_total_ns", "request_starts", "packets_sent_request",
-                          "packets_sent_all", "connections"})
+  for (const char *key :
+       {"rule_timing", "debug_rule_timing", "timing_active", "pd_total_ns", "script_total_ns",
+        "request_starts", "packets_sent_request", "packets_sent_all", "connections"})
     EXPECT_TRUE(stats.contains(key)) << key;
   EXPECT_GE(stats["request_starts"].get<uint64_t>(), 2u);
   // The trace switched timing on: the checks it ran are in the table.
@@ -250,8 +250,7 @@ TEST_F(ReplayLife, DebugLogHoldsEventsAndParameterDumps) {
   options.debug_log_base = base.c_str();
   const replay_output r = run_trace(kSiteTrace, options);
   EXPECT_EQ(r.status, kExitGood);
-  const std::string log =
-      zarp::testing::scratch_dir::read(base + "." + std::to_string(::getpid()));
+  const std::string log = zarp::testing::scratch_dir::read(base + "." + std::to_string(::getpid()));
   for (const char *want : {"] replay worker_start zarp_copy_loaded\n",
                            "] FUNC PARAMS eval:eval(base64_decode('eA=='));,\n",
                            "] replay call eval /var/www/site/index.php: rule 5001 "

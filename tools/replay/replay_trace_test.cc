@@ -136,8 +136,10 @@ TEST(ReplayTrace, DecodesBase64) {
     bool good;
     const char *bytes;
   } const cases[] = {
-      {"", true, ""},       {"eA==", true, "x"},   {"eA", true, "x"},    {"eHk=", true, "xy"},
-      {"eHl6", true, "xyz"}, {"e", false, ""},     {"eA===", false, ""}, {"eA=x", false, ""},
+      {"", true, ""},        {"eA==", true, "x"},
+      {"eA", true, "x"},     {"eHk=", true, "xy"},
+      {"eHl6", true, "xyz"}, {"e", false, ""},
+      {"eA===", false, ""},  {"eA=x", false, ""},
       {"e A=", false, ""},   {"+/+/", true, "\xfb\xff\xbf"},
   };
   for (const auto &c : cases) {
