@@ -47,11 +47,17 @@ void check(const verdict &v) {
     std::abort();
 }
 
+void remove_files() {
+  rt::remove_rules_files();
+  ::unlink(kParkedSigdb.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  rt::remove_rules_files();
-  ::unlink(kParkedSigdb.c_str());
+  remove_files();
+  // Tests of the fixed paths that run later must not find these files.
+  std::atexit(remove_files);
   const std::string sigdb = rt::write_site_sigdb();
   const std::string region = rt::write_site_region();
   if (!sigdb.empty() || !region.empty()) {
