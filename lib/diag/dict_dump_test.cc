@@ -55,8 +55,8 @@ rb::func_entry func(const char *name, char letter) { return {name, {letter, 'h',
 // group name; F's group name is itself a function; X has no function.
 rb::rules_region_desc site_rules() {
   rb::rules_region_desc d;
-  d.func_dict = {func("eval", 'E'),    func("exec", 'S'), func("system", 'S'),
-                 func("fopen", 'F'),   func("mail", 'M'), func("mb_send_mail", 'M'),
+  d.func_dict = {func("eval", 'E'),   func("exec", 'S'), func("system", 'S'),
+                 func("fopen", 'F'),  func("mail", 'M'), func("mb_send_mail", 'M'),
                  func("include", 'F')};
   d.group_names = {
       {"E", "Code execution"}, {"S", "Shell commands"}, {"F", "fopen"}, {"X", "Unused"}};
@@ -106,7 +106,8 @@ TEST_F(DictDump, FunctionsWithTheirLettersThenGroupNamesThatAreNoFunction) {
 
 TEST_F(DictDump, EachLetterOnceByGroupNameOrFirstFunctionMet) {
   load_region(site_rules());
-  EXPECT_EQ(dump(zarp_print_func_dict), "S\tShell commands\nF\tfopen\nE\tCode execution\nM\tmail\n");
+  EXPECT_EQ(dump(zarp_print_func_dict),
+            "S\tShell commands\nF\tfopen\nE\tCode execution\nM\tmail\n");
 }
 
 TEST_F(DictDump, AlwaysGroupsInListOrder) {
@@ -124,8 +125,8 @@ TEST_F(DictDump, EmptyFunctionDictionaryListsOnlyGroupNames) {
 }
 
 TEST_F(DictDump, NothingWithoutRulesOrOnTheSignatureDatabase) {
-  for (void (*fn)(void) : {zarp_print_func_dict_letter, zarp_print_func_dict,
-                           zarp_print_groups_dict})
+  for (void (*fn)(void) :
+       {zarp_print_func_dict_letter, zarp_print_func_dict, zarp_print_groups_dict})
     EXPECT_EQ(dump(fn), "") << "no rules loaded";
 
   rb::sigdb_description sig;
@@ -139,8 +140,8 @@ TEST_F(DictDump, NothingWithoutRulesOrOnTheSignatureDatabase) {
   ASSERT_EQ(rb::write_sigdb(zarp_path_pd_db_secondary, sig, &error), 0) << error;
   ASSERT_EQ(zarp_make_global_copy(nullptr), zarp_copy_loaded);
   ASSERT_EQ(zarp_get_database_version(), 1);
-  for (void (*fn)(void) : {zarp_print_func_dict_letter, zarp_print_func_dict,
-                           zarp_print_groups_dict})
+  for (void (*fn)(void) :
+       {zarp_print_func_dict_letter, zarp_print_func_dict, zarp_print_groups_dict})
     EXPECT_EQ(dump(fn), "") << "signature database";
 }
 
