@@ -106,8 +106,12 @@ TEST_F(DictDump, FunctionsWithTheirLettersThenGroupNamesThatAreNoFunction) {
 
 TEST_F(DictDump, EachLetterOnceByGroupNameOrFirstFunctionMet) {
   load_region(site_rules());
+  zarp_ptr_map &names = zarp_get_global_data()->group_names;
+  names.ref = &names.tmp;
   EXPECT_EQ(dump(zarp_print_func_dict),
             "S\tShell commands\nF\tfopen\nE\tCode execution\nM\tmail\n");
+  // The last lookup (letter M, which has no group name) is left in ref.
+  EXPECT_EQ(names.ref, nullptr);
 }
 
 TEST_F(DictDump, AlwaysGroupsInListOrder) {
