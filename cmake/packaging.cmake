@@ -71,6 +71,22 @@ else()
   message(STATUS "dpkg-shlibdeps not found: the Debian packages will not list the "
                  "libraries they need")
 endif()
+# Executables of the other packages may link libzarp.so as a host does. While
+# cpack works, each component is staged in <staging>/<component>, and
+# dpkg-shlibdeps runs in the staged tree of the package it makes: it finds the
+# library in the runtime package's tree beside it, and its dependency in a
+# debian/shlibs.local naming the runtime package (written by
+# prepare_staging.cmake; the runtime package is being built, not installed, so
+# dpkg knows no shlibs file for it, and --ignore-missing-info would silently
+# drop the dependency).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(zarp_deb_libdir "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(zarp_deb_libdir "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime${zarp_deb_libdir}")
+set(CPACK_ZARP_SHLIBS_LOCAL
+    "libzarp ${PROJECT_VERSION_MAJOR} ${zarp_deb_runtime} (>= ${zarp_deb_version})")
 # Depends of a component on the components it lists, at this exact version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 

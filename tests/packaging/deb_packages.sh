@@ -3,8 +3,8 @@
 # holds (the runtime package only the versioned library, the -dev package the
 # link, static library and package files and a dependency on the runtime
 # package of the same version, the tools package every executable with its
-# compressed manual page; copyright and changelog in each, binaries
-# stripped), unpacks them into a scratch root with dpkg -x, builds and runs
+# compressed manual page and, when one links libzarp.so, a dependency on the
+# runtime package; copyright and changelog in each, binaries stripped), unpacks them into a scratch root with dpkg -x, builds and runs
 # the C host against the unpacked tree through zarp.pc and through
 # find_package(zarp), and runs lintian, failing on errors (warnings are shown).
 # Exits 77 (skipped) when a program it needs is missing.
@@ -56,7 +56,7 @@ for deb in "${all_debs[@]}"; do
   [ "$(field "$deb" Version)" = "$version" ] || fail "$name has version $(field "$deb" Version)"
   holds "$deb" "^usr/share/doc/$name/copyright$"
   holds "$deb" "^usr/share/doc/$name/changelog\.Debian\.gz$"
-  lacks "$deb" '^usr/local/'
+  lacks "$deb" '^usr/local/|^debian/'
   ! files "$deb" | grep '^usr/share/man/.*[^/]$' | has -v '\.gz$' ||
     fail "$name holds manual pages that are not compressed"
 done
@@ -80,6 +80,12 @@ done
 # ---- unpacked tree ------------------------------------------------------------
 root="$work/root"
 for deb in "${all_debs[@]}"; do dpkg -x "$deb" "$root"; done
+# A tool linked to libzarp.so needs the runtime package (from its shlibs entry).
+for exe in "$root"/usr/bin/*; do
+  readelf -d "$exe" | has 'NEEDED.*\[libzarp\.so\.' || continue
+  field "$tools" Depends | has -F "$runtime_name (>= $version)" ||
+    fail "zarp-tools has ${exe##*/} linked to libzarp.so but Depends: $(field "$tools" Depends)"
+done
 for elf in "$root"/usr/bin/* "$root"/usr/lib/libzarp.so.*.*.* "$root"/usr/lib/*/libzarp.so.*.*.*; do
   [ -f "$elf" ] && [ ! -L "$elf" ] || continue
   ! readelf -S "$elf" | has -E '\.symtab|\.debug_' || fail "${elf#"$root"/} is not stripped"
