@@ -4,9 +4,11 @@
 # link, static library and package files and a dependency on the runtime
 # package of the same version, the tools package every executable with its
 # compressed manual page and, when one links libzarp.so, a dependency on the
-# runtime package; copyright and changelog in each, binaries stripped), unpacks them into a scratch root with dpkg -x, builds and runs
-# the C host against the unpacked tree through zarp.pc and through
-# find_package(zarp), and runs lintian, failing on errors (warnings are shown).
+# runtime package; copyright and changelog in each, binaries stripped),
+# unpacks them into a scratch root with dpkg -x, builds and runs the C host
+# against the unpacked tree through zarp.pc and through find_package(zarp),
+# checks that together they hold what a plain cmake --install installs, and
+# runs lintian, failing on errors (warnings are shown).
 # Exits 77 (skipped) when a program it needs is missing.
 # Usage: deb_packages.sh BUILD_DIR SOURCE_DIR CC [CMAKE [GENERATOR [CPACK]]]
 set -euo pipefail
@@ -122,6 +124,15 @@ has -F "zarp_DIR:PATH=$root/usr/" "$work/cmake_host/CMakeCache.txt" ||
   { cat "$work/cmake_host.log"; fail "find_package(zarp) project does not build"; }
 run_host "$work/cmake_host/host_shared" shared
 run_host "$work/cmake_host/host_static" static
+
+# ---- the packages together hold what a plain install installs ------------------
+# (an install rule without a packaged component would be missing from them).
+"$cmake" --install "$build" --prefix "$work/plain/usr" >/dev/null
+(cd "$work/plain" && find . ! -type d | sed 's|^\./||' | sort) >"$work/plain.list"
+for deb in "${all_debs[@]}"; do files "$deb"; done | grep -v '/$' |
+  grep -v '^usr/share/doc/' | sed -E 's|^(usr/share/man/.*)\.gz$|\1|' | sort >"$work/packaged.list"
+diff "$work/plain.list" "$work/packaged.list" >"$work/install.diff" ||
+  { cat "$work/install.diff"; fail "the packages do not hold what cmake --install installs"; }
 
 # ---- lintian ------------------------------------------------------------------
 if ! lintian --fail-on error "${all_debs[@]}" >"$work/lintian.log" 2>&1; then
