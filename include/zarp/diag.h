@@ -1,6 +1,7 @@
 /*
  * Diagnostics: per-rule timing tables, time totals and event counters, and
- * the per-process debug log with the parameter dumps.
+ * the per-process debug log with the parameter dumps, and the dictionary
+ * dumps of the loaded rules on standard output.
  *
  * All counters are process-wide static storage, zero at process start, used
  * from one thread at a time without locks. Times are nanoseconds of
@@ -130,6 +131,27 @@ ZARP_API void zarp_print_params(const zarp_func_params *list, const char *func_n
  * of the first zarp_param_count buffers of zarp_param_buffers). Nothing when
  * base is null or no parameter is stored. Further arguments are ignored. */
 ZARP_API void zarp_print_params_new(const char *func_name, const char *base, ...);
+
+/* ---- Dictionary dumps (standard output) -------------------------------- */
+
+/* Lists the function dictionary of the loaded rules region, one
+ * "<letter>\t<function>\n" line a function (its group letter, then its
+ * name), then "<letter>\t<group name>\n" for each group_names entry whose
+ * group name is not itself a function of the dictionary. Maps in their own
+ * iteration order. Nothing without a loaded rules region or with the
+ * signature database in use (no function dictionary). */
+ZARP_API void zarp_print_func_dict_letter(void);
+
+/* One "<letter>\t<name>\n" line per distinct group letter of the function
+ * dictionary, in the order the letters are first met; the name is the
+ * letter's group_names entry, or when it has none the first function met
+ * with that letter. Nothing under the same conditions as above. */
+ZARP_API void zarp_print_func_dict(void);
+
+/* One "<id>\t<name>\n" line (id in decimal) for each rule group of the
+ * loaded rules region whose `always` is non-zero, in list order. Nothing
+ * without a loaded rules region. */
+ZARP_API void zarp_print_groups_dict(void);
 
 ZARP_END_DECLS
 
