@@ -87,9 +87,8 @@ uint64_t scan_flag(scan_target t) {
   return 0;
 }
 
-constexpr scan_target kTargets[] = {scan_target::subject, scan_target::params,
-                                    scan_target::script, scan_target::param0,
-                                    scan_target::param1};
+constexpr scan_target kTargets[] = {scan_target::subject, scan_target::params, scan_target::script,
+                                    scan_target::param0, scan_target::param1};
 
 // A pattern with the bit it sets and the Hyperscan id that reports it.
 struct placed_match {
@@ -107,7 +106,9 @@ struct placed {
 
 // ---- private helpers --------------------------------------------------------------
 
-void set_bit(std::vector<uint64_t> *mask, int b) { (*mask)[size_t(b) / 64] |= uint64_t{1} << (b % 64); }
+void set_bit(std::vector<uint64_t> *mask, int b) {
+  (*mask)[size_t(b) / 64] |= uint64_t{1} << (b % 64);
+}
 
 // A literal host name as an anchored Hyperscan expression.
 std::string hs_literal(const std::string &s) {
@@ -318,7 +319,8 @@ rb::sigdb_function sigdb_compiler::function(const std::string &name, char code,
 
 rb::sigdb_description sigdb_compiler::build() {
   std::set<uint32_t> disabled;
-  for (const sig_exclusion &x : rs_.sig_exclusions) disabled.insert(x.disables.begin(), x.disables.end());
+  for (const sig_exclusion &x : rs_.sig_exclusions)
+    disabled.insert(x.disables.begin(), x.disables.end());
   for (const sig_rule &r : rs_.sig_rules) {
     placed p;
     place(r.match, r.requires_evidence, &p);
@@ -347,11 +349,11 @@ rb::sigdb_description sigdb_compiler::build() {
   auto fill_confirms = [&](const placed &p) {
     for (const placed_match &pm : p.matches)
       if (pm.m->confirm)
-        d_.confirms[pm.hs_id - d_.first_confirm_id] = rb::sigdb_confirm{
-            .bit = pm.bit,
-            .pattern = *pm.m->confirm,
-            .options = pm.m->caseless ? PCRE_CASELESS : 0,
-            .match_limit = {}};
+        d_.confirms[pm.hs_id - d_.first_confirm_id] =
+            rb::sigdb_confirm{.bit = pm.bit,
+                              .pattern = *pm.m->confirm,
+                              .options = pm.m->caseless ? PCRE_CASELESS : 0,
+                              .match_limit = {}};
   };
   for (const auto &r : rules_) fill_confirms(r.second);
   for (const auto &x : exclusions_) fill_confirms(x.second);
@@ -375,8 +377,7 @@ rb::sigdb_description sigdb_compiler::build() {
     d_.domain_db = database_for(ps);
   }
   for (const function_def &fd : rs_.functions) {
-    const uint64_t extra =
-        (fd.second_set ? kFlagSecondSet : 0) | (fd.database ? kFlagDatabase : 0);
+    const uint64_t extra = (fd.second_set ? kFlagSecondSet : 0) | (fd.database ? kFlagDatabase : 0);
     rb::sigdb_function f = function(fd.name, fd.group, extra, false);
     if (fd.name == "fopen")
       d_.fopen_entry = std::move(f);
@@ -406,8 +407,8 @@ bool compile_ruleset(const ruleset &rs, build_outputs *o, problems *out) {
 
   rb::rules_region_desc &r = o->region;
   for (const param_pattern &p : rs.param_patterns)
-    r.param_patterns.push_back({.pattern = regex_of(p.pattern, p.caseless),
-                                .rce_log_mode = p.rce_log ? 1u : 0u});
+    r.param_patterns.push_back(
+        {.pattern = regex_of(p.pattern, p.caseless), .rce_log_mode = p.rce_log ? 1u : 0u});
   for (const function_def &f : rs.functions) {
     const rb::func_entry e{
         .name = f.name,
@@ -419,8 +420,8 @@ bool compile_ruleset(const ruleset &rs, build_outputs *o, problems *out) {
   r.domain_black_list = rs.domain_blacklist;
   for (const region_rule &rule : rs.rules) r.rules.push_back(rule_of(rule, indexes));
   for (const group_def &g : rs.groups) {
-    rb::group_desc gd{.id = uint8_t(g.letter), .name = g.name, .always = g.always ? 1u : 0u,
-                      .members = {}};
+    rb::group_desc gd{
+        .id = uint8_t(g.letter), .name = g.name, .always = g.always ? 1u : 0u, .members = {}};
     for (size_t i = 0; i < rs.rules.size(); ++i)
       for (char letter : rs.rules[i].groups)
         if (letter == g.letter) gd.members.push_back(i);

@@ -73,7 +73,8 @@ int main(int argc, char **argv) {
     if (!options_done && std::strcmp(a, "--check") == 0) {
       check_only = true;
     } else if (!options_done && std::strcmp(a, "--out") == 0) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage_error("--out needs a directory", "");
+      if (i + 1 >= argc || argv[i + 1][0] == '\0')
+        return usage_error("--out needs a directory", "");
       out_dir = argv[++i];
     } else if (!options_done && std::strcmp(a, "--") == 0) {
       options_done = true;

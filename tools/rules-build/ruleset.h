@@ -85,10 +85,10 @@ struct text_test {
 };
 
 enum class fp_path_mode : int32_t {
-  none = 0,               // no false-positive path test
+  none = 0,                  // no false-positive path test
   params_unless_script = 1,  // not a read-only open; params on a known path only with such a script
-  params = 2,             // no parameter names a known false-positive path
-  write_params = 4,       // not a read-only open, and no parameter on a known path
+  params = 2,                // no parameter names a known false-positive path
+  write_params = 4,          // not a read-only open, and no parameter on a known path
 };
 
 // A rule of the rules region (group rules and per-script rules).
@@ -99,14 +99,14 @@ struct region_rule {
   uint32_t action = 0;
   std::vector<char> groups;
   std::vector<std::string> functions;  // empty: every function
-  text_test subject;                    // prefix, pattern or first_char
-  uint32_t kind = 0;                    // 0 parameter rule, 1 file marker, 2 marker or exclusion
+  text_test subject;                   // prefix, pattern or first_char
+  uint32_t kind = 0;                   // 0 parameter rule, 1 file marker, 2 marker or exclusion
   bool mail_check = false;
-  text_test script;   // suffix or pattern
+  text_test script;  // suffix or pattern
   std::string param_suffix;
-  text_test params;   // prefix or pattern
-  text_test param0;   // prefix or pattern
-  text_test param1;   // prefix or pattern
+  text_test params;  // prefix or pattern
+  text_test param0;  // prefix or pattern
+  text_test param1;  // prefix or pattern
   std::vector<std::string> arg_suffixes;
   fp_path_mode fp_paths = fp_path_mode::none;
   bool request_start = false;
@@ -221,8 +221,7 @@ inline constexpr int kMaxDepth = 32;
 // Parses one document (YAML or JSON) named file into rs, adding its parts to
 // what earlier files gave. Problems go to *out; parts with problems are left
 // out of rs.
-void read_ruleset_text(std::string_view text, const std::string &file, ruleset *rs,
-                       problems *out);
+void read_ruleset_text(std::string_view text, const std::string &file, ruleset *rs, problems *out);
 
 // Reads a file, or every *.yaml, *.yml and *.json file of a directory in
 // name order. False when a file cannot be read (the problem is in *out).

@@ -103,7 +103,8 @@ void check_ruleset(const ruleset &rs, bool compile, problems *out) {
     if (!groups.emplace(g.letter, g.pos).second)
       out->add(g.pos, std::string("group ") + g.letter + ": defined twice (first at " +
                           where(groups[g.letter]) + ")");
-    if (has_nul(g.name)) out->add(g.pos, std::string("group ") + g.letter + ": name contains a NUL byte");
+    if (has_nul(g.name))
+      out->add(g.pos, std::string("group ") + g.letter + ": name contains a NUL byte");
   }
   std::map<std::string, const function_def *> functions;
   for (const function_def &f : rs.functions) {
@@ -125,7 +126,8 @@ void check_ruleset(const ruleset &rs, bool compile, problems *out) {
   std::map<uint32_t, source_pos> ids;
   auto claim_id = [&](uint32_t id, const source_pos &pos) {
     auto [it, fresh] = ids.emplace(id, pos);
-    if (!fresh) out->add(pos, rule_ctx(id) + "duplicate rule id (first at " + where(it->second) + ")");
+    if (!fresh)
+      out->add(pos, rule_ctx(id) + "duplicate rule id (first at " + where(it->second) + ")");
   };
   std::map<uint32_t, const sig_rule *> sig_by_id;
   for (const sig_rule &r : rs.sig_rules) {
@@ -194,8 +196,8 @@ void check_ruleset(const ruleset &rs, bool compile, problems *out) {
     for (uint32_t id : x.disables) {
       const auto it = sig_by_id.find(id);
       if (it == sig_by_id.end()) {
-        out->add(x.pos, ctx + "disables rule " + std::to_string(id) +
-                            ", which is not a signature rule");
+        out->add(x.pos,
+                 ctx + "disables rule " + std::to_string(id) + ", which is not a signature rule");
         continue;
       }
       bool shared = x.request_start && it->second->request_start;
@@ -223,7 +225,8 @@ void check_ruleset(const ruleset &rs, bool compile, problems *out) {
   auto check_region_rule = [&](const region_rule &r) {
     const std::string ctx = rule_ctx(r.id);
     for (char g : r.groups)
-      if (!groups.contains(g)) out->add(r.pos, ctx + "group " + std::string(1, g) + " is not defined");
+      if (!groups.contains(g))
+        out->add(r.pos, ctx + "group " + std::string(1, g) + " is not defined");
     check_functions(r.functions, r.pos, ctx);
     check_text_test(r.subject, "subject", ctx, compile, out);
     check_text_test(r.script, "script", ctx, compile, out);
@@ -252,23 +255,26 @@ void check_ruleset(const ruleset &rs, bool compile, problems *out) {
   // Whitelists.
   std::set<std::string> apps;
   for (const whitelist_def &w : rs.whitelists) {
-    const std::string ctx = w.application.empty() ? "whitelist: " : "whitelist " + w.application + ": ";
+    const std::string ctx =
+        w.application.empty() ? "whitelist: " : "whitelist " + w.application + ": ";
     if (!apps.insert(w.application).second)
       out->add(w.pos, ctx + (w.application.empty() ? "the common whitelist is given twice"
-                                                    : "given twice"));
+                                                   : "given twice"));
     std::set<std::string> scripts;
     for (const wl_script &s : w.scripts) {
       if (!scripts.insert(s.script).second)
         out->add(s.pos, ctx + (s.script.empty() ? std::string("all_scripts is given twice")
                                                 : "script \"" + s.script + "\" is listed twice"));
       for (uint32_t id : s.ids)
-        if (!ids.contains(id)) out->add(s.pos, ctx + "rule " + std::to_string(id) + " is not defined");
+        if (!ids.contains(id))
+          out->add(s.pos, ctx + "rule " + std::to_string(id) + " is not defined");
       rulesbuild::whitelist_entry e{s.script, s.all_rules ? std::vector<uint32_t>{0} : s.ids};
       if (!rulesbuild::whitelist_entry_fits(e, rs.whitelist_version))
-        out->add(s.pos, ctx + "entry does not fit whitelist version " +
-                            std::to_string(rs.whitelist_version) +
-                            (rs.whitelist_version == 3 ? " (at most 32 rules, names below 4096 bytes)"
-                                                       : " (at most 255 rules, names below 65535 bytes)"));
+        out->add(s.pos,
+                 ctx + "entry does not fit whitelist version " +
+                     std::to_string(rs.whitelist_version) +
+                     (rs.whitelist_version == 3 ? " (at most 32 rules, names below 4096 bytes)"
+                                                : " (at most 255 rules, names below 65535 bytes)"));
     }
   }
 }

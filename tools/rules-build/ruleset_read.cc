@@ -300,8 +300,8 @@ bool reader::sig_match_list(const YAML::Node &map, std::vector<sig_match> *out) 
       }
     }
     if (!known) {
-      problem(item["in"], "\"in\" must be subject, params, param0, param1 or script, not \"" +
-                              in + "\"");
+      problem(item["in"],
+              "\"in\" must be subject, params, param0, param1 or script, not \"" + in + "\"");
       ok = false;
       continue;
     }
@@ -477,10 +477,10 @@ void reader::sig_exclusions(const YAML::Node &n) {
 bool reader::region_rule_at(const YAML::Node &item, bool in_script_set, region_rule *r) {
   ctx_ = "rule: ";
   const std::initializer_list<std::string_view> keys = {
-      "id",          "name",       "level",        "action",        "groups",
-      "functions",   "subject",    "kind",         "mail_check",    "script",
-      "param_suffix", "params",    "param0",       "param1",        "arg_suffixes",
-      "fp_paths",    "request_start", "mark",      "fp_index"};
+      "id",           "name",          "level",  "action",     "groups",
+      "functions",    "subject",       "kind",   "mail_check", "script",
+      "param_suffix", "params",        "param0", "param1",     "arg_suffixes",
+      "fp_paths",     "request_start", "mark",   "fp_index"};
   if (!keys_ok(item, keys, "rule")) return false;
   r->pos = pos(item);
   int64_t id = 0, level = 0, action = 0;
@@ -494,8 +494,10 @@ bool reader::region_rule_at(const YAML::Node &item, bool in_script_set, region_r
   std::vector<std::string> groups;
   text_list(item, "groups", &groups);
   for (const std::string &g : groups) {
-    if (g.size() != 1) problem(item["groups"], "a group is one character, not \"" + g + "\"");
-    else r->groups.push_back(g[0]);
+    if (g.size() != 1)
+      problem(item["groups"], "a group is one character, not \"" + g + "\"");
+    else
+      r->groups.push_back(g[0]);
   }
   text_list(item, "functions", &r->functions);
   text_test_at(item, "subject", {text_test::prefix, text_test::pattern, text_test::first_char},
@@ -517,20 +519,33 @@ bool reader::region_rule_at(const YAML::Node &item, bool in_script_set, region_r
   r->level = int32_t(level);
   r->action = uint32_t(action);
 
-  if (kind == "parameter") r->kind = 0;
-  else if (kind == "file_marker") r->kind = 1;
-  else if (kind == "file_marker_or_excluded") r->kind = 2;
-  else problem(item["kind"], "\"kind\" must be parameter, file_marker or file_marker_or_excluded");
-  if (fp == "none") r->fp_paths = fp_path_mode::none;
-  else if (fp == "params_unless_script") r->fp_paths = fp_path_mode::params_unless_script;
-  else if (fp == "params") r->fp_paths = fp_path_mode::params;
-  else if (fp == "write_params") r->fp_paths = fp_path_mode::write_params;
-  else problem(item["fp_paths"],
-               "\"fp_paths\" must be none, params, write_params or params_unless_script");
-  if (mark == "none") r->no_fp_check = 0;
-  else if (mark == "final") r->no_fp_check = 1;
-  else if (mark == "then_fp_index") r->no_fp_check = 2;
-  else problem(item["mark"], "\"mark\" must be none, final or then_fp_index");
+  if (kind == "parameter")
+    r->kind = 0;
+  else if (kind == "file_marker")
+    r->kind = 1;
+  else if (kind == "file_marker_or_excluded")
+    r->kind = 2;
+  else
+    problem(item["kind"], "\"kind\" must be parameter, file_marker or file_marker_or_excluded");
+  if (fp == "none")
+    r->fp_paths = fp_path_mode::none;
+  else if (fp == "params_unless_script")
+    r->fp_paths = fp_path_mode::params_unless_script;
+  else if (fp == "params")
+    r->fp_paths = fp_path_mode::params;
+  else if (fp == "write_params")
+    r->fp_paths = fp_path_mode::write_params;
+  else
+    problem(item["fp_paths"],
+            "\"fp_paths\" must be none, params, write_params or params_unless_script");
+  if (mark == "none")
+    r->no_fp_check = 0;
+  else if (mark == "final")
+    r->no_fp_check = 1;
+  else if (mark == "then_fp_index")
+    r->no_fp_check = 2;
+  else
+    problem(item["mark"], "\"mark\" must be none, final or then_fp_index");
   if (errors_ != before) return false;
 
   if (in_script_set && !r->groups.empty()) {
@@ -549,10 +564,10 @@ bool reader::region_rule_at(const YAML::Node &item, bool in_script_set, region_r
     r->subject.kind = text_test::pattern;
     r->subject.pos = r->pos;
   }
-  if (r->kind != 0 && (r->mail_check || r->script.kind != text_test::none ||
-                       !r->param_suffix.empty() || r->params.kind != text_test::none ||
-                       r->param0.kind != text_test::none || r->param1.kind != text_test::none ||
-                       r->fp_paths != fp_path_mode::none)) {
+  if (r->kind != 0 &&
+      (r->mail_check || r->script.kind != text_test::none || !r->param_suffix.empty() ||
+       r->params.kind != text_test::none || r->param0.kind != text_test::none ||
+       r->param1.kind != text_test::none || r->fp_paths != fp_path_mode::none)) {
     problem(item, "a file_marker rule tests only its subject, functions and arg_suffixes");
     return false;
   }
@@ -584,8 +599,10 @@ void reader::script_rules(const YAML::Node &n) {
     bool all = false;
     if (!text_list(item, "scripts", &scripts) || !boolean(item, "all_scripts", &all)) continue;
     for (const std::string &p : scripts) {
-      if (p.empty() || p[0] != '/') problem(item["scripts"], "a script path begins with /: \"" + p + "\"");
-      else s.keys.push_back({p, pos(item["scripts"])});
+      if (p.empty() || p[0] != '/')
+        problem(item["scripts"], "a script path begins with /: \"" + p + "\"");
+      else
+        s.keys.push_back({p, pos(item["scripts"])});
     }
     const YAML::Node ts = item["tenant_scripts"];
     if (ts.IsDefined() && want(ts, YAML::NodeType::Sequence, "tenant_scripts")) {
@@ -614,8 +631,10 @@ void reader::script_rules(const YAML::Node &n) {
     bool ok = true;
     for (const auto &ritem : rules) {
       region_rule r;
-      if (region_rule_at(ritem, true, &r)) s.rules.push_back(std::move(r));
-      else ok = false;
+      if (region_rule_at(ritem, true, &r))
+        s.rules.push_back(std::move(r));
+      else
+        ok = false;
     }
     if (ok) rs_->script_rules.push_back(std::move(s));
   }
@@ -772,25 +791,38 @@ void reader::document(const YAML::Node &root) {
     const std::string &k = it.first.Scalar();
     const YAML::Node &v = it.second;
     ctx_.clear();
-    if (k == "settings") settings(v);
-    else if (k == "groups") groups(v);
-    else if (k == "functions") functions(v);
-    else if (k == "signature_rules") sig_rules(v);
-    else if (k == "signature_exclusions") sig_exclusions(v);
-    else if (k == "path_exclusions") string_list(v, "path_exclusions", &rs_->path_exclusions);
-    else if (k == "rules") region_rules(v);
-    else if (k == "script_rules") script_rules(v);
-    else if (k == "false_positives") fp_indexes(v);
-    else if (k == "false_positive_paths") string_list(v, "false_positive_paths", &rs_->fp_paths);
-    else if (k == "domain_blacklist") string_list(v, "domain_blacklist", &rs_->domain_blacklist);
-    else if (k == "parameter_patterns") param_patterns(v);
-    else if (k == "whitelists") whitelists(v);
+    if (k == "settings")
+      settings(v);
+    else if (k == "groups")
+      groups(v);
+    else if (k == "functions")
+      functions(v);
+    else if (k == "signature_rules")
+      sig_rules(v);
+    else if (k == "signature_exclusions")
+      sig_exclusions(v);
+    else if (k == "path_exclusions")
+      string_list(v, "path_exclusions", &rs_->path_exclusions);
+    else if (k == "rules")
+      region_rules(v);
+    else if (k == "script_rules")
+      script_rules(v);
+    else if (k == "false_positives")
+      fp_indexes(v);
+    else if (k == "false_positive_paths")
+      string_list(v, "false_positive_paths", &rs_->fp_paths);
+    else if (k == "domain_blacklist")
+      string_list(v, "domain_blacklist", &rs_->domain_blacklist);
+    else if (k == "parameter_patterns")
+      param_patterns(v);
+    else if (k == "whitelists")
+      whitelists(v);
   }
 }
 
 bool ends_with(const std::string &s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(),
-                                                suffix.data(), suffix.size()) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
 bool read_file(const std::string &path, std::string *out, problems *p) {
@@ -821,8 +853,7 @@ void problems::add(const source_pos &pos, std::string_view what) {
   messages.push_back(std::move(m));
 }
 
-void read_ruleset_text(std::string_view text, const std::string &file, ruleset *rs,
-                       problems *out) {
+void read_ruleset_text(std::string_view text, const std::string &file, ruleset *rs, problems *out) {
   if (text.size() > kMaxInputBytes) {
     out->add({file, 0}, "larger than " + std::to_string(kMaxInputBytes) + " bytes");
     return;

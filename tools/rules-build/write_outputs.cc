@@ -77,8 +77,8 @@ bool failed(const std::string &path, problems *out, const std::string &error = {
 
 // Writes a region's plain dump and its mapped dump under temporary names.
 template <class Desc>
-bool stage_dumps(staging *st, const Desc &desc, const std::string &plain,
-                 const std::string &mapped, problems *out) {
+bool stage_dumps(staging *st, const Desc &desc, const std::string &plain, const std::string &mapped,
+                 problems *out) {
   const std::string plain_tmp = st->add(plain).tmp;
   const std::string mapped_tmp = st->add(mapped).tmp;
   std::string error;
@@ -96,7 +96,7 @@ bool open_lock(const std::string &lock_path, unique_fd *fd, problems *out) {
 
 // Takes the exclusive lock on the whole file, waiting for readers to finish.
 bool lock_exclusive(const unique_fd &fd, const std::string &lock_path, problems *out) {
-  struct flock lk{};
+  struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;
   int rc;
