@@ -426,6 +426,22 @@ const bad_case kBad[] = {
      ":4: rule 14: function \"evall\" is not defined\n"
      ":6: exclusion x: disables rule 99, which is not a signature rule\n"
      ":8: whitelist: rule 98 is not defined\n"},
+    {"domain blacklist",
+     "domain_blacklist:\n"
+     "  - a.example\n"
+     "  - Evil.example\n"
+     "  - a.example\n",
+     ":4: domain_blacklist: \"a.example\" is listed twice\n"
+     ":3: domain_blacklist: write \"Evil.example\" in lower case\n"},
+    {"aliases expanding to millions of nodes",
+     "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+     "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+     "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+     "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+     "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+     "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+     "g: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n",
+     ":1: more than 1000000 nodes\n"},
     {"rule in no group", "rules: [{id: 15, name: a}]\n",
      ":1: rule 15: belongs to no group (\"groups\"), so it would never run\n"},
     {"whitelist too big for version 3",
@@ -531,11 +547,16 @@ TEST(RulesBuildLock, PlainDumpIsRenamedUnderTheExclusiveLock) {
     lk.l_whence = SEEK_SET;
     if (fd < 0 || ::fcntl(fd, F_SETLKW, &lk) != 0) ::_exit(10);
     (void)!::write(ready[1], "x", 1);
-    ::usleep(400 * 1000);
+    // The builder renames the files before the plain dump while it waits
+    // for the lock: once the signature database is there, hold on a little
+    // longer and see that the plain dump has not come.
     struct stat st;
-    // While the reader holds the lock, the builder has staged everything and
-    // waits: the signature database is in place, the plain dump is not.
-    const bool staged = ::stat((out + "/.rules.v2").c_str(), &st) == 0;
+    bool staged = false;
+    for (int i = 0; i < 6000 && !staged; ++i) {
+      staged = ::stat((out + "/.rules.v2").c_str(), &st) == 0;
+      if (!staged) ::usleep(10 * 1000);
+    }
+    ::usleep(300 * 1000);
     const bool plain = ::stat((out + "/.rules").c_str(), &st) == 0;
     ::_exit(plain ? 11 : staged ? 0 : 12);
   }

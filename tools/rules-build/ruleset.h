@@ -192,11 +192,14 @@ struct ruleset {
   std::vector<sig_rule> sig_rules;
   std::vector<sig_exclusion> sig_exclusions;
   std::vector<std::string> path_exclusions;  // Hyperscan patterns
+  std::vector<source_pos> path_exclusions_pos;
   std::vector<region_rule> rules;
   std::vector<script_rule_set> script_rules;
   std::vector<fp_index> fp_indexes;
   std::vector<std::string> fp_paths;
+  std::vector<source_pos> fp_paths_pos;
   std::vector<std::string> domain_blacklist;
+  std::vector<source_pos> domain_blacklist_pos;
   std::vector<param_pattern> param_patterns;
   std::vector<whitelist_def> whitelists;
   bool have_settings = false;
@@ -213,10 +216,13 @@ struct problems {
 
 // ---- reading and checking ---------------------------------------------------------
 
-// Inputs larger than this are refused before parsing, and so are documents
-// nested deeper than kMaxDepth (a hostile file must not exhaust the stack).
+// Inputs larger than this are refused before parsing, and documents nested
+// deeper than kMaxDepth or with more than kMaxNodes nodes (counting every use
+// of an alias) before they are read: a hostile file must exhaust neither the
+// stack nor the time of the checks.
 inline constexpr size_t kMaxInputBytes = 16u << 20;
 inline constexpr int kMaxDepth = 32;
+inline constexpr long kMaxNodes = 1000000;
 
 // Parses one document (YAML or JSON) named file into rs, adding its parts to
 // what earlier files gave. Problems go to *out; parts with problems are left

@@ -10,6 +10,7 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -79,12 +80,16 @@ void check_text_test(const text_test &t, const std::string &field, const std::st
 }
 
 // Reports items listed twice; they become map keys or set members.
+// where holds the position of each item, or is empty: then pos is used.
 void check_unique(const std::vector<std::string> &items, const source_pos &pos,
-                  const std::string &ctx, problems *out) {
+                  const std::string &ctx, problems *out,
+                  const std::vector<source_pos> &where = {}) {
   std::set<std::string> seen;
-  for (const std::string &s : items) {
-    if (!seen.insert(s).second) out->add(pos, ctx + "\"" + s + "\" is listed twice");
-    if (has_nul(s)) out->add(pos, ctx + "\"" + s + "\" contains a NUL byte");
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string &s = items[i];
+    const source_pos &at = i < where.size() ? where[i] : pos;
+    if (!seen.insert(s).second) out->add(at, ctx + "\"" + s + "\" is listed twice");
+    if (has_nul(s)) out->add(at, ctx + "\"" + s + "\" contains a NUL byte");
   }
 }
 
@@ -208,16 +213,16 @@ void check_ruleset(const ruleset &rs, bool compile, problems *out) {
                             ", which applies to none of its functions");
     }
   }
-  for (const std::string &p : rs.path_exclusions)
-    check_hs(p, HS_FLAG_SINGLEMATCH, {"", 0}, "path_exclusions: ", compile, out);
-  check_unique(rs.domain_blacklist, {"", 0}, "domain_blacklist: ", out);
-  for (const std::string &d : rs.domain_blacklist)
-    for (char c : d)
-      if (c >= 'A' && c <= 'Z') {
-        out->add({"", 0}, "domain_blacklist: write \"" + d + "\" in lower case");
-        break;
-      }
-  check_unique(rs.fp_paths, {"", 0}, "false_positive_paths: ", out);
+  for (size_t i = 0; i < rs.path_exclusions.size(); ++i)
+    check_hs(rs.path_exclusions[i], hs_flags_for(false), rs.path_exclusions_pos[i],
+             "path_exclusions: ", compile, out);
+  check_unique(rs.domain_blacklist, {}, "domain_blacklist: ", out, rs.domain_blacklist_pos);
+  for (size_t i = 0; i < rs.domain_blacklist.size(); ++i) {
+    const std::string &d = rs.domain_blacklist[i];
+    if (std::any_of(d.begin(), d.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+      out->add(rs.domain_blacklist_pos[i], "domain_blacklist: write \"" + d + "\" in lower case");
+  }
+  check_unique(rs.fp_paths, {}, "false_positive_paths: ", out, rs.fp_paths_pos);
   for (const param_pattern &p : rs.param_patterns)
     check_pcre(p.pattern, p.caseless, p.pos, "parameter pattern: ", compile, out);
 

@@ -5,8 +5,8 @@
 // every key is known, every value has the type its key needs, and each
 // problem carries the file, the line of the offending node and the rule.
 //
-// Cost: one pass over the tree; a document nested deeper than kMaxDepth is
-// refused before it is walked.
+// Cost: one pass over the tree; a document nested deeper than kMaxDepth, or
+// larger than kMaxNodes, is refused before it is walked.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -43,14 +43,16 @@ const char *node_type_name(const YAML::Node &n) {
   }
 }
 
-int depth_of(const YAML::Node &n, int depth) {
-  if (depth > kMaxDepth) return depth;
+// The depth of n, counting down *budget for every node visited; stops early
+// once the depth passes kMaxDepth or the budget runs out.
+int depth_of(const YAML::Node &n, int depth, long *budget) {
+  if (depth > kMaxDepth || --*budget < 0) return depth;
   int deepest = depth;
   if (n.IsSequence() || n.IsMap()) {
     for (const auto &it : n) {
       const YAML::Node child = n.IsMap() ? it.second : it;
-      deepest = std::max(deepest, depth_of(child, depth + 1));
-      if (deepest > kMaxDepth) break;
+      deepest = std::max(deepest, depth_of(child, depth + 1, budget));
+      if (deepest > kMaxDepth || *budget < 0) break;
     }
   }
   return deepest;
@@ -103,7 +105,8 @@ class reader {
   void fp_indexes(const YAML::Node &n);
   void param_patterns(const YAML::Node &n);
   void whitelists(const YAML::Node &n);
-  void string_list(const YAML::Node &n, const char *what, std::vector<std::string> *out);
+  void string_list(const YAML::Node &n, const char *what, std::vector<std::string> *out,
+                   std::vector<source_pos> *where);
 
   const std::string &file_;
   ruleset *rs_;
@@ -763,7 +766,8 @@ void reader::whitelists(const YAML::Node &n) {
   }
 }
 
-void reader::string_list(const YAML::Node &n, const char *what, std::vector<std::string> *out) {
+void reader::string_list(const YAML::Node &n, const char *what, std::vector<std::string> *out,
+                         std::vector<source_pos> *where) {
   ctx_ = std::string(what) + ": ";
   if (!want(n, YAML::NodeType::Sequence, what)) return;
   for (const auto &item : n) {
@@ -772,13 +776,19 @@ void reader::string_list(const YAML::Node &n, const char *what, std::vector<std:
       continue;
     }
     out->push_back(item.Scalar());
+    where->push_back(pos(item));
   }
 }
 
 void reader::document(const YAML::Node &root) {
   if (root.IsNull() || !root.IsDefined()) return;  // an empty file adds nothing
-  if (depth_of(root, 0) > kMaxDepth) {
+  long budget = kMaxNodes;
+  if (depth_of(root, 0, &budget) > kMaxDepth) {
     problem(root, "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    return;
+  }
+  if (budget < 0) {
+    problem(root, "more than " + std::to_string(kMaxNodes) + " nodes");
     return;
   }
   if (!keys_ok(root,
@@ -802,7 +812,7 @@ void reader::document(const YAML::Node &root) {
     else if (k == "signature_exclusions")
       sig_exclusions(v);
     else if (k == "path_exclusions")
-      string_list(v, "path_exclusions", &rs_->path_exclusions);
+      string_list(v, "path_exclusions", &rs_->path_exclusions, &rs_->path_exclusions_pos);
     else if (k == "rules")
       region_rules(v);
     else if (k == "script_rules")
@@ -810,9 +820,9 @@ void reader::document(const YAML::Node &root) {
     else if (k == "false_positives")
       fp_indexes(v);
     else if (k == "false_positive_paths")
-      string_list(v, "false_positive_paths", &rs_->fp_paths);
+      string_list(v, "false_positive_paths", &rs_->fp_paths, &rs_->fp_paths_pos);
     else if (k == "domain_blacklist")
-      string_list(v, "domain_blacklist", &rs_->domain_blacklist);
+      string_list(v, "domain_blacklist", &rs_->domain_blacklist, &rs_->domain_blacklist_pos);
     else if (k == "parameter_patterns")
       param_patterns(v);
     else if (k == "whitelists")
