@@ -13,7 +13,8 @@
 // confirmation, and, when the function asks for them, ten host-name
 // extractions, one mail test, at most ten danger-marker lookups and one
 // exclusion-list test; then at most (E + R) * bitset_words word comparisons
-// for E exclusion and R rule records, the whitelist consulted only for a rule
+// for E exclusion and R rule records (for bitsets of up to four words about
+// a dozen instructions a record), the whitelist consulted only for a rule
 // that would otherwise fire. Nothing is allocated.
 //
 // The database was checked at load: every record reached from a function
@@ -101,12 +102,53 @@ inline void clear_bit(uint64_t *bits, int words, long long bit) {
   bits[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
 }
 
-// Every bit of the mask of words words at p is present; an empty mask always.
-inline bool mask_present(const uint8_t *p, const uint64_t *bits, int words) {
-  for (int w = 0; w < words; ++w)
-    if ((zarp::load_le<uint64_t>(p + 8 * w) & ~bits[w]) != 0) return false;
-  return true;
-}
+// ---- mask tests ------------------------------------------------------------
+
+// The walks test the mask of every exclusion and rule record against the
+// bitset, and most masks of a benign call are absent. The bitset is prepared
+// once for them: each word inverted, so that a mask word ANDed with it gives
+// the bits missing, and, when no bit past word 0 is set (the usual state of a
+// benign call: the template and the heuristics write word 0 only), the
+// further mask words need only be zero. Bitsets of up to kUnrolledWords
+// words are tested with their words unrolled and held in registers, so that
+// one mask costs about two instructions a word and one branch; larger ones
+// word by word, stopping at the first word with a bit missing.
+constexpr int kUnrolledWords = 4;
+
+// A bitset of N words, 1 to kUnrolledWords; kUpperZero: words 1 to N - 1 are
+// zero (exclusions only clear bits, so they stay zero over the walks).
+template <int N, bool kUpperZero>
+struct unrolled_bitset {
+  static_assert(N >= 1 && N <= kUnrolledWords && (N > 1 || !kUpperZero));
+  uint64_t inverted[N];
+
+  explicit unrolled_bitset(const uint64_t *bits) { take(bits); }
+  void take(const uint64_t *bits) {
+    for (int w = 0; w < N; ++w) inverted[w] = ~bits[w];
+  }
+  bool present(const uint8_t *mask) const {
+    uint64_t missing = zarp::load_le<uint64_t>(mask) & inverted[0];
+    for (int w = 1; w < N; ++w) {
+      const uint64_t m = zarp::load_le<uint64_t>(mask + 8 * w);
+      missing |= kUpperZero ? m : m & inverted[w];
+    }
+    return missing == 0;
+  }
+};
+
+// A bitset of any number of mask words, read in place; with none every mask
+// is present.
+struct word_by_word_bitset {
+  const uint64_t *bits;
+  int words;
+
+  void take(const uint64_t *) {}
+  bool present(const uint8_t *mask) const {
+    for (int w = 0; w < words; ++w)
+      if ((zarp::load_le<uint64_t>(mask + 8 * w) & ~bits[w]) != 0) return false;
+    return true;
+  }
+};
 
 // ---- confirmation ----------------------------------------------------------
 
@@ -161,6 +203,58 @@ bool names_danger_file(int count, const char *script) {
                                  param_text(i), script, zarp_malware_dir_fd, zarp_cur_tenant) != 0)
       return true;
   return false;
+}
+
+// ---- exclusions and rules --------------------------------------------------
+
+// A rule whose mask is present fires when its level reaches min_level, its
+// key record puts it in the group and its id is not whitelisted. Out of line:
+// few rules of a call get this far, and each walk below would carry a copy.
+[[gnu::noinline]] bool rule_fires(const uint8_t *db, const uint8_t *r, int min_level,
+                                  int group_key) {
+  const auto rule = record_at<zarp_pd_rule>(r);
+  if (rule.level < min_level || zarp::pd_is_null(rule.keys)) return false;
+  const auto keys = record_at<zarp_pd_keys>(db + rule.keys);
+  if (!((keys.key == group_key && group_key != 0) || keys.all_keys != 0)) return false;
+  return zarp_is_file_white_listed(rule.id) == 0;
+}
+
+// The exclusion records, then the rules: the two null-ended lists from pos
+// (behind the function record) in the mapping that starts at db. A record
+// whose mask is present clears bit 1 and its own bit, and later records see
+// what earlier ones cleared. The tests of a rule have no effects, so its
+// mask, which most rules of a benign call fail and which lies in the rule
+// record itself, is tested first. Returns the first rule that fires, or null.
+template <typename Bitset>
+const uint8_t *first_rule(const uint8_t *db, const uint8_t *pos, uint64_t *bits, int words,
+                          Bitset set, int min_level, int group_key) {
+  for (uint64_t ref; !zarp::pd_is_null(ref = ref_at(pos)); pos += 8) {
+    const uint8_t *x = db + ref;
+    if (!set.present(x + sizeof(zarp_pd_exclusion))) continue;
+    bits[0] &= ~kBitScriptRules;
+    clear_bit(bits, words, record_at<zarp_pd_exclusion>(x).bit);
+    set.take(bits);
+  }
+  pos += 8;  // past the exclusion list's terminator
+  for (uint64_t ref; !zarp::pd_is_null(ref = ref_at(pos)); pos += 8) {
+    const uint8_t *r = db + ref;
+    if (set.present(r + sizeof(zarp_pd_rule)) && rule_fires(db, r, min_level, group_key)) return r;
+  }
+  return nullptr;
+}
+
+// The walks over a bitset of N mask words, the further words tested for zero
+// alone when they are.
+template <int N>
+const uint8_t *first_rule_unrolled(const uint8_t *db, const uint8_t *pos, uint64_t *bits,
+                                   int min_level, int group_key) {
+  if constexpr (N > 1) {
+    uint64_t upper = 0;
+    for (int w = 1; w < N; ++w) upper |= bits[w];
+    if (upper == 0)
+      return first_rule(db, pos, bits, N, unrolled_bitset<N, true>(bits), min_level, group_key);
+  }
+  return first_rule(db, pos, bits, N, unrolled_bitset<N, false>(bits), min_level, group_key);
 }
 
 }  // namespace
@@ -280,32 +374,30 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
       ((bits[0] & kBitDangerFile) != 0 || zarp_check_exclude_list() != 0))
     bits[0] |= kBitFileEvidence;
 
-  // Exclusion records, then rules: the two null-ended lists behind the record.
   // The mapping's start, held across the walks (the calls they make could
   // otherwise make the compiler reload it for every record).
   const uint8_t *const db = zarp_pd_db;
-  const uint8_t *pos = reinterpret_cast<const uint8_t *>(entry) + sizeof(zarp_pd_func);
-  for (uint64_t ref; !pd_is_null(ref = ref_at(pos)); pos += 8) {
-    const uint8_t *x = db + ref;
-    if (!mask_present(x + sizeof(zarp_pd_exclusion), bits, mask_words)) continue;
-    bits[0] &= ~kBitScriptRules;
-    clear_bit(bits, words, record_at<zarp_pd_exclusion>(x).bit);
+  const uint8_t *const lists = reinterpret_cast<const uint8_t *>(entry) + sizeof(zarp_pd_func);
+  const uint8_t *fired = nullptr;
+  switch (mask_words) {
+    case 1:
+      fired = first_rule_unrolled<1>(db, lists, bits, min_level, group_key);
+      break;
+    case 2:
+      fired = first_rule_unrolled<2>(db, lists, bits, min_level, group_key);
+      break;
+    case 3:
+      fired = first_rule_unrolled<3>(db, lists, bits, min_level, group_key);
+      break;
+    case 4:
+      fired = first_rule_unrolled<4>(db, lists, bits, min_level, group_key);
+      break;
+    default:
+      fired = first_rule(db, lists, bits, words, word_by_word_bitset{bits, mask_words}, min_level,
+                         group_key);
+      break;
   }
-  // A rule is a candidate when its mask is present, its level reaches
-  // min_level and its key record puts it in the group; the tests have no
-  // effects, so the mask, which most rules of a benign call fail and which
-  // lies in the rule record itself, is tested first.
-  pos += 8;  // past the exclusion list's terminator
-  for (uint64_t ref; !pd_is_null(ref = ref_at(pos)); pos += 8) {
-    const uint8_t *r = db + ref;
-    if (!mask_present(r + sizeof(zarp_pd_rule), bits, mask_words)) continue;
-    const auto rule = record_at<zarp_pd_rule>(r);
-    if (rule.level < min_level || pd_is_null(rule.keys)) continue;
-    const auto keys = record_at<zarp_pd_keys>(db + rule.keys);
-    if (!((keys.key == group_key && group_key != 0) || keys.all_keys != 0)) continue;
-    if (zarp_is_file_white_listed(rule.id) != 0) continue;
-    return reinterpret_cast<const zarp_pd_rule *>(r);
-  }
+  if (fired != nullptr) return reinterpret_cast<const zarp_pd_rule *>(fired);
   if (out_word0 != nullptr) *out_word0 = bits[0];
   return nullptr;
 }
