@@ -87,7 +87,6 @@ inline T record_at(const void *p) {
   return zarp::engine::load_at<T>(p, 0);
 }
 
-inline const uint8_t *at_ref(uint64_t ref) { return zarp_pd_db + ref; }
 inline uint64_t ref_at(const uint8_t *p) { return zarp::load_le<uint64_t>(p); }
 
 // ---- the match bitset ------------------------------------------------------
@@ -177,16 +176,24 @@ bool match_counts(unsigned int id, const zarp_pd_scan_context *ctx, long long *b
 
 // ---- evidence --------------------------------------------------------------
 
-// One scan of text with the database at ref; Hyperscan's result. A text
-// longer than Hyperscan's 32-bit length is scanned over its first 2^32 - 1
-// bytes.
-inline hs_error_t scan(uint64_t ref, const char *text, uint64_t len, match_event_handler on_match,
-                       zarp_pd_scan_context *ctx) {
-  ctx->text = text;
-  ctx->text_len = len > UINT32_MAX ? UINT32_MAX : len;
-  return hs_scan(reinterpret_cast<const hs_database_t *>(at_ref(ref)), text,
-                 static_cast<unsigned int>(ctx->text_len), 0, zarp_pd_scratch, on_match, ctx);
-}
+// What the evidence scans of one call share: the mapping's start and the
+// scratch space, read once (the calls between the scans could otherwise make
+// the compiler reload them for every scan), and the handlers' context.
+struct scanner {
+  const uint8_t *db;
+  hs_scratch_t *scratch;
+  zarp_pd_scan_context ctx;
+
+  // One scan of text with the database at ref; Hyperscan's result. A text
+  // longer than Hyperscan's 32-bit length is scanned over its first 2^32 - 1
+  // bytes.
+  hs_error_t scan(uint64_t ref, const char *text, uint64_t len, match_event_handler on_match) {
+    ctx.text = text;
+    ctx.text_len = len > UINT32_MAX ? UINT32_MAX : len;
+    return hs_scan(reinterpret_cast<const hs_database_t *>(db + ref), text,
+                   static_cast<unsigned int>(ctx.text_len), 0, scratch, on_match, &ctx);
+  }
+};
 
 // The file-open mode "r" or "rb" as the second parameter.
 inline bool read_only_mode(int count) {
@@ -308,16 +315,19 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
     subject = "";
     subject_len = 0;
   }
-  const auto h = record_at<zarp_pd_header>(zarp_pd_db);
+  const uint8_t *const db = zarp_pd_db;
+  const auto header = [db](size_t offset) { return zarp::engine::load_at<uint64_t>(db, offset); };
   // Masks have bitset_words words (none when it is below 1); the bitset has
   // at least one word, so that word 0 always exists.
-  const int mask_words = h.bitset_words < 1                          ? 0
-                         : h.bitset_words > ZARP_PD_MAX_BITSET_WORDS ? ZARP_PD_MAX_BITSET_WORDS
-                                                                     : h.bitset_words;
+  const auto bitset_words = zarp::engine::load_at<int>(db, offsetof(zarp_pd_header, bitset_words));
+  const int mask_words = bitset_words < 1                          ? 0
+                         : bitset_words > ZARP_PD_MAX_BITSET_WORDS ? ZARP_PD_MAX_BITSET_WORDS
+                                                                   : bitset_words;
   const int words = mask_words > 0 ? mask_words : 1;
   auto *bits = static_cast<uint64_t *>(__builtin_alloca(sizeof(uint64_t) * words));
-  if (mask_words > 0 && !zarp::pd_is_null(h.bitset_template))
-    std::memcpy(bits, at_ref(h.bitset_template), sizeof(uint64_t) * mask_words);
+  const uint64_t bitset_template = header(offsetof(zarp_pd_header, bitset_template));
+  if (mask_words > 0 && !zarp::pd_is_null(bitset_template))
+    std::memcpy(bits, db + bitset_template, sizeof(uint64_t) * mask_words);
   else
     std::memset(bits, 0, sizeof(uint64_t) * words);
 
@@ -325,47 +335,51 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
   bits[0] |= f.flags & kFlagsIntoWord0;
   const char *script = zarp_cur_php_fname;
   const size_t script_len = strnlen(script, sizeof zarp_cur_php_fname);
+  // The parameters' lengths, clamped once for the steps below.
   const int count = zarp::engine::param_total();
-  zarp_pd_scan_context ctx{bits, words, nullptr, 0};
+  int lens[ZARP_PARAM_MAX];
+  for (int i = 0; i < count; ++i) lens[i] = param_len(i);
+  scanner s{db, zarp_pd_scratch, {bits, words, nullptr, 0}};
   using zarp::pd_is_null;
 
   if ((f.flags & kFlagValue) && !pd_is_null(f.value_db))
-    scan(f.value_db, subject, subject_len, match_set_index, &ctx);
+    s.scan(f.value_db, subject, subject_len, match_set_index);
   if ((f.flags & kFlagParams) && !pd_is_null(f.params_db))
     for (int i = 0; i < count; ++i)
-      if (scan(f.params_db, param_text(i), param_len(i), match_set_index, &ctx) != HS_SUCCESS)
-        break;
+      if (s.scan(f.params_db, param_text(i), lens[i], match_set_index) != HS_SUCCESS) break;
   if ((f.flags & kFlagScript) && script_len > 0 && !pd_is_null(f.script_db))
-    scan(f.script_db, script, script_len, match_set_index, &ctx);
+    s.scan(f.script_db, script, script_len, match_set_index);
   if ((f.flags & kFlagParam0) && count > 0 && !pd_is_null(f.param0_db))
-    scan(f.param0_db, param_text(0), param_len(0), match_set_index, &ctx);
+    s.scan(f.param0_db, param_text(0), lens[0], match_set_index);
   if ((f.flags & kFlagParam1) && count >= 2 && !pd_is_null(f.param1_db))
-    scan(f.param1_db, param_text(1), param_len(1), match_set_index, &ctx);
-  if ((f.flags & kFlagExcludeArgs) && !pd_is_null(h.exclusion_db))
+    s.scan(f.param1_db, param_text(1), lens[1], match_set_index);
+  const uint64_t exclusion_db = header(offsetof(zarp_pd_header, exclusion_db));
+  if ((f.flags & kFlagExcludeArgs) && !pd_is_null(exclusion_db))
     for (int i = 0; i < count; ++i)
-      if (param_len(i) >= kMinListedParam &&
-          scan(h.exclusion_db, param_text(i), param_len(i), match_set_index_exclude_list_args,
-               &ctx) != HS_SUCCESS)
+      if (lens[i] >= kMinListedParam && s.scan(exclusion_db, param_text(i), lens[i],
+                                               match_set_index_exclude_list_args) != HS_SUCCESS)
         break;
   if ((f.flags & kFlagExcludeScript) && script_len >= kScriptExcludeMin &&
-      !pd_is_null(h.exclusion_db))
-    scan(h.exclusion_db, script, script_len, match_set_index_exclude_list_script, &ctx);
-  if ((f.flags & kFlagDomain) && count > 0 && !pd_is_null(h.domain_db)) {
+      !pd_is_null(exclusion_db))
+    s.scan(exclusion_db, script, script_len, match_set_index_exclude_list_script);
+  const uint64_t domain_db = header(offsetof(zarp_pd_header, domain_db));
+  if ((f.flags & kFlagDomain) && count > 0 && !pd_is_null(domain_db)) {
     char host[ZARP_DOMAIN_NAME_SIZE];  // each extraction fills all of it
     for (int i = 0; i < count; ++i) {
-      if (param_len(i) < kMinListedParam) continue;
+      if (lens[i] < kMinListedParam) continue;
       zarp_extract_domain_name(param_text(i), host);
-      if (scan(h.domain_db, host, strnlen(host, sizeof host), match_set_index_domain_blak_list_args,
-               &ctx) != HS_SUCCESS)
+      if (s.scan(domain_db, host, strnlen(host, sizeof host),
+                 match_set_index_domain_blak_list_args) != HS_SUCCESS)
         break;
     }
   }
   if ((f.flags & kFlagMail) &&
-      zarp_check_mail_heuristic(
-          pd_is_null(f.name) ? nullptr : reinterpret_cast<const char *>(at_ref(f.name))))
+      zarp_check_mail_heuristic(pd_is_null(f.name) ? nullptr
+                                                   : reinterpret_cast<const char *>(db + f.name)))
     bits[0] |= kBitMail;
-  if ((f.flags & kFlagFopenMode) && !pd_is_null(h.fopen_entry) &&
-      at_ref(h.fopen_entry) == reinterpret_cast<const uint8_t *>(entry) && read_only_mode(count))
+  const uint64_t fopen_entry = header(offsetof(zarp_pd_header, fopen_entry));
+  if ((f.flags & kFlagFopenMode) && !pd_is_null(fopen_entry) &&
+      db + fopen_entry == reinterpret_cast<const uint8_t *>(entry) && read_only_mode(count))
     bits[0] &= ~kBitNotReadOnlyOpen;
   if ((f.flags & kFlagDanger) && zarp_malware_dir_config != nullptr && script_len > 0 &&
       names_danger_file(count, script))
@@ -374,9 +388,6 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
       ((bits[0] & kBitDangerFile) != 0 || zarp_check_exclude_list() != 0))
     bits[0] |= kBitFileEvidence;
 
-  // The mapping's start, held across the walks (the calls they make could
-  // otherwise make the compiler reload it for every record).
-  const uint8_t *const db = zarp_pd_db;
   const uint8_t *const lists = reinterpret_cast<const uint8_t *>(entry) + sizeof(zarp_pd_func);
   const uint8_t *fired = nullptr;
   switch (mask_words) {
