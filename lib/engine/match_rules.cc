@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "lib/engine/call_params.h"
+#include "lib/engine/domain_name.h"
 #include "lib/engine/record_fields.h"
 #include "lib/rules/pd_check.h"
 #include "lib/util/byte_reader.h"
@@ -363,16 +364,16 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
       !pd_is_null(exclusion_db))
     s.scan(exclusion_db, script, script_len, match_set_index_exclude_list_script);
   const uint64_t domain_db = header(offsetof(zarp_pd_header, domain_db));
-  if ((f.flags & kFlagDomain) && count > 0 && !pd_is_null(domain_db)) {
-    char host[ZARP_DOMAIN_NAME_SIZE];  // each extraction fills all of it
+  if ((f.flags & kFlagDomain) && count > 0 && !pd_is_null(domain_db))
     for (int i = 0; i < count; ++i) {
       if (lens[i] < kMinListedParam) continue;
-      zarp_extract_domain_name(param_text(i), host);
-      if (s.scan(domain_db, host, strnlen(host, sizeof host),
-                 match_set_index_domain_blak_list_args) != HS_SUCCESS)
+      // The host name scanned where it lies in the parameter: the bytes the
+      // extraction would copy out (at most 255, no NUL among them).
+      const zarp::engine::domain_span host = zarp::engine::domain_name_span(param_text(i));
+      if (s.scan(domain_db, host.start, host.len, match_set_index_domain_blak_list_args) !=
+          HS_SUCCESS)
         break;
     }
-  }
   if ((f.flags & kFlagMail) &&
       zarp_check_mail_heuristic(pd_is_null(f.name) ? nullptr
                                                    : reinterpret_cast<const char *>(db + f.name)))

@@ -217,6 +217,18 @@ TEST_F(MatchRules, EachEvidenceStepSetsOrClearsItsBit) {
       {"no mail port", 13, "", {"smtp.example", "80"}, "", kTemplate},
       {"host name", 14, "", {"abc", "http://www.evil.example:80/x"}, "", kTemplate | bit(10)},
       {"host name only", 14, "", {"http://good.example/evil.example"}, "", kTemplate},
+      {"host name: its first 255 bytes",
+       14,
+       "",
+       {"http://" + std::string(243, 'a') + "evil.example/x"},
+       "",
+       kTemplate | bit(10)},
+      {"host name: nothing past 255 bytes",
+       14,
+       "",
+       {"http://" + std::string(244, 'a') + "evil.example/x"},
+       "",
+       kTemplate},
   };
   for (const auto &c : cases) {
     set_params(c.params);
