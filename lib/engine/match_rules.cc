@@ -10,12 +10,13 @@
 //
 // Cost of one call: at most 1 + 10 + 1 + 1 + 1 + 10 + 1 + 10 Hyperscan scans
 // (each parameter at most 1024 bytes), one PCRE run per match that needs
-// confirmation, and, when the function asks for them, ten host-name
-// extractions, one mail test, at most ten danger-marker lookups and one
-// exclusion-list test; then at most (E + R) * bitset_words word comparisons
-// for E exclusion and R rule records (for bitsets of up to four words about
-// a dozen instructions a record), the whitelist consulted only for a rule
-// that would otherwise fire. Nothing is allocated.
+// confirmation, and, when the function asks for them, ten host names found
+// and scanned where they lie in their parameters (nothing copied), one mail
+// test, at most ten danger-marker lookups and one exclusion-list test; then
+// at most (E + R) * bitset_words word comparisons for E exclusion and R rule
+// records (for bitsets of up to four words about a dozen instructions a
+// record), the whitelist consulted only for a rule that would otherwise fire.
+// Nothing is allocated.
 //
 // The database was checked at load: every record reached from a function
 // lies inside the mapping, so records are read in place, each copied out with
