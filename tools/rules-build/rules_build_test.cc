@@ -316,11 +316,18 @@ TEST_F(SampleRules, DangerMarkedIncludeFires) {
   zarp_make_sha256_ex(bad.data(), bad.size(), digest);
   site.write(std::string("markers/") + digest, "");
   zarp_set_malware_directory_config(markers.c_str());
+  // A checkout under a temporary directory puts the site there too, where the
+  // sample's include-of-a-temporary-file rule (listed before the marker rule)
+  // fires first on every include.
+  const bool under_temp = site.path().rfind("/tmp/", 0) == 0 ||
+                          site.path().rfind("/var/tmp/", 0) == 0 ||
+                          site.path().rfind("/dev/shm/", 0) == 0;
   for (bool sigdb : {true, false}) {
     start(sigdb);
     request(site.file("index.php"));
-    EXPECT_EQ(call("include", {bad}).rule_id, sigdb ? 90201 : 3003);
-    EXPECT_EQ(call("include", {site.file("index.php")}).rule_id, 0);
+    const int temp_rule = sigdb ? 5203 : 3002;
+    EXPECT_EQ(call("include", {bad}).rule_id, under_temp ? temp_rule : sigdb ? 90201 : 3003);
+    EXPECT_EQ(call("include", {site.file("index.php")}).rule_id, under_temp ? temp_rule : 0);
     zarp_free_global_copy();
   }
 }
