@@ -4,7 +4,7 @@
 // library's share of a replay shows.
 //
 // The trace is the recorded wiki site's 88,957 hooked calls
-// (ZARP_REPLAY_TRACE, default /work/shared/data/calls/mediawiki-hooked.jsonl.xz,
+// (ZARP_REPLAY_TRACE, default tests/data/mediawiki-hooked.jsonl.xz,
 // read through xz -dc); it is read into records once, outside the timed loop.
 // Each iteration replays every record with a fresh driver: the implied worker
 // start loads the rules, each change of script is an implied request start.
@@ -36,7 +36,7 @@ namespace rb = zarp::rulesbuild;
 namespace rt = zarp::replay::testing;
 using zarp::replay::record;
 
-constexpr char kDefaultTrace[] = "/work/shared/data/calls/mediawiki-hooked.jsonl.xz";
+constexpr char kDefaultTrace[] = ZARP_DEFAULT_REPLAY_TRACE;
 
 // ---- the trace ----------------------------------------------------------------------------
 
