@@ -34,6 +34,7 @@
 #include "tests/support/scratch_dir.h"
 #include "zarp/danger.h"
 #include "zarp/dbguard.h"
+#include "zarp/dump.h"
 #include "zarp/engine.h"
 #include "zarp/pd_database.h"
 #include "zarp/request.h"
@@ -55,6 +56,13 @@ constexpr int kWarmupRequests = 400;  // before the first RSS and fd reading
 // keeps by design (never released while the process runs).
 constexpr long kRssMarginBytes = 2 << 20;
 constexpr size_t kMarkerSetCost = sizeof(zarp_marker_set) + 16;
+// AddressSanitizer keeps freed memory in quarantine, so RSS says nothing there;
+// it is reported, not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeRss = false;
+#else
+constexpr bool kJudgeRss = true;
+#endif
 
 // ---- states and verdicts -----------------------------------------------------
 
@@ -340,6 +348,7 @@ struct worker_figures {
   uint64_t requests, calls_checked, statements_checked, reloads;
   uint64_t load_results[5], load_other;
   uint64_t held_rules[kRulesStates];
+  uint64_t region_mapped, region_plain;  // the form a region came in
   uint64_t markers_states[kMarkersStates];
   uint64_t markers_published, markers_warnings;
   uint64_t wrong, unrecognised;
@@ -415,6 +424,12 @@ struct worker {
       now.rules = -1;
     } else {
       ++fig->held_rules[now.rules];
+      if (now.rules > kGenerations) {
+        if (zarp_rules_release == mmapdumpfile_free)
+          ++fig->region_mapped;
+        else
+          ++fig->region_plain;
+      }
     }
     force = true;
 
@@ -663,7 +678,7 @@ int main(int argc, char **argv) {
   // ---- summary ----
   const writer_figures &wr = fig->writer;
   uint64_t calls = 0, statements = 0, reloads = 0, wrong = 0, unrecognised = 0, requests = 0;
-  uint64_t loads[5] = {}, load_other = 0, held_rules[kRulesStates] = {},
+  uint64_t loads[5] = {}, load_other = 0, held_rules[kRulesStates] = {}, mapped = 0, plain = 0,
            markers_states[kMarkersStates] = {}, warnings = 0;
   bool flat = true, all_finished = wr.finished != 0;
   for (int w = 0; w < o.workers; ++w) {
@@ -678,6 +693,8 @@ int main(int argc, char **argv) {
     load_other += f.load_other;
     for (int i = 0; i < 5; ++i) loads[i] += f.load_results[i];
     for (int i = 0; i < kRulesStates; ++i) held_rules[i] += f.held_rules[i];
+    mapped += f.region_mapped;
+    plain += f.region_plain;
     for (int i = 0; i < kMarkersStates; ++i) markers_states[i] += f.markers_states[i];
     all_finished &= f.finished != 0;
   }
@@ -702,6 +719,8 @@ int main(int argc, char **argv) {
   std::printf("held after reload:");
   for (int i = 0; i < kRulesStates; ++i)
     std::printf(" %s %" PRIu64 ";", rules_state_name(i), held_rules[i]);
+  std::printf(" regions from the mapped dump %" PRIu64 ", from the plain dump %" PRIu64 ";", mapped,
+              plain);
   std::printf(" markers built-in %" PRIu64 ", g0 %" PRIu64 ", g1 %" PRIu64 "; warnings %" PRIu64
               "\n",
               markers_states[0], markers_states[1], markers_states[2], warnings);
@@ -731,7 +750,8 @@ int main(int argc, char **argv) {
   for (int w = 0; w < o.workers; ++w) {
     const worker_figures &f = fig->workers[w];
     const long allowed = kRssMarginBytes + static_cast<long>(f.markers_published * kMarkerSetCost);
-    const bool ok = f.finished && f.rss_end - f.rss_start <= allowed && f.fds_end <= f.fds_start;
+    const bool ok = f.finished && (!kJudgeRss || f.rss_end - f.rss_start <= allowed) &&
+                    f.fds_end <= f.fds_start;
     flat &= ok;
     std::printf("  worker %d: requests %" PRIu64 ", reloads %" PRIu64
                 ", RSS %ld -> %ld KiB "
