@@ -91,6 +91,7 @@ struct verdict {
   int rule_id = 0;
   int rule_class = 0;
   int action = 0;
+  char op = 0;  // the operation code after the parameter pre-check
   std::string name;
   bool operator==(const verdict &) const = default;
 };
@@ -98,8 +99,9 @@ struct verdict {
 std::string describe(const verdict &v) {
   if (!v.checked) return "not checked";
   char out[256];
-  std::snprintf(out, sizeof out, "detected %d recognizer %d rule %d '%s' class %d action %d",
-                v.detected, v.recognizer, v.rule_id, v.name.c_str(), v.rule_class, v.action);
+  std::snprintf(out, sizeof out,
+                "detected %d recognizer %d rule %d '%s' class %d action %d op '%c'", v.detected,
+                v.recognizer, v.rule_id, v.name.c_str(), v.rule_class, v.action, v.op);
   return out;
 }
 
@@ -211,27 +213,35 @@ void play_request(const request &rq, bool force, request_verdicts *out) {
   out->push_back(read_result(r));
 
   std::string subject;
+  char info[zarp_func_info_size];
   for (const call &c : rq.calls) {
     zarp_free_func_params_new();
     for (const std::string &p : c.params) zarp_add_func_param_new(p.data(), p.size(), nullptr);
     subject = c.params.empty() ? std::string() : c.params[0];
-    r = junk_result();
+    const zarp_pd_func *entry = nullptr;
     if (sigdb) {
       const auto it = g_entries.find(entry_name(c.func));
       if (it == g_entries.end()) {
         out->push_back(verdict{});
         continue;
       }
-      zarp_pd_database_check(&r, it->second, subject.data(), subject.size(), 0, 0, 0);
-    } else {
-      char info[zarp_func_info_size];
-      if (zarp_is_function_hooked(c.func.c_str(), info) == nullptr) {
-        out->push_back(verdict{});
-        continue;
-      }
-      zarp_check_chain(nullptr, &r, 0, c.func.c_str(), subject.data(), subject.size(), 0, info[0]);
+      entry = it->second;
+      zarp_pd_database_make_info(entry, info);
+    } else if (zarp_is_function_hooked(c.func.c_str(), info) == nullptr) {
+      out->push_back(verdict{});
+      continue;
     }
+    // The parameter pre-check marks the call's operation code (and may turn
+    // the log mode on for the rest of the request), then the check itself.
+    char op = info[1];
+    zarp_param_check(&op, nullptr, zarp_get_params_flags(info));
+    r = junk_result();
+    if (sigdb)
+      zarp_pd_database_check(&r, entry, subject.data(), subject.size(), 0, 0, 0);
+    else
+      zarp_check_chain(nullptr, &r, 0, c.func.c_str(), subject.data(), subject.size(), 0, info[0]);
     out->push_back(read_result(r));
+    out->back().op = op;
   }
   zarp_free_func_params_new();
 }
