@@ -10,6 +10,7 @@
 //
 // Exit status 0 only when every check holds.
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,17 +52,23 @@ constexpr size_t kCallsPerFunc = 400;  // at most this many of one function
 constexpr int kStatementsPerRequest = 3;
 constexpr uint64_t kCaptureWindow = 256;
 constexpr int kWarmupRequests = 400;  // before the first RSS and fd reading
+// Each marker set loaded from the file stays allocated by design (published
+// sets are never released while the process runs); what one costs on the heap
+// is measured before the soak (marker_set_cost).
+constexpr int kCostSamples = 8;
+// Bytes in use on the heap may grow by the marker sets published and this
+// margin (the allocator's own bookkeeping); anything more is a leak.
+constexpr long kHeapMarginBytes = 256 << 10;
 // RSS may grow by this much after warm-up (allocator arenas settling, pages of
-// the mapped files first touched late), besides the marker sets the library
-// keeps by design (never released while the process runs).
+// the mapped files first touched late), plus twice each marker set published:
+// the sets pinned among freed chunks fragment the heap.
 constexpr long kRssMarginBytes = 2 << 20;
-constexpr size_t kMarkerSetCost = sizeof(zarp_marker_set) + 16;
-// AddressSanitizer keeps freed memory in quarantine, so RSS says nothing there;
-// it is reported, not judged.
+// AddressSanitizer keeps freed memory in quarantine and has its own heap, so
+// RSS and heap figures say nothing there: they are reported, not judged.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kJudgeRss = false;
+constexpr bool kJudgeMemory = false;
 #else
-constexpr bool kJudgeRss = true;
+constexpr bool kJudgeMemory = true;
 #endif
 
 // ---- states and verdicts -----------------------------------------------------
@@ -362,7 +369,7 @@ struct worker_figures {
   uint64_t markers_states[kMarkersStates];
   uint64_t markers_published, markers_warnings;
   uint64_t wrong, unrecognised;
-  long rss_start, rss_end, fds_start, fds_end;
+  long rss_start, rss_end, heap_start, heap_end, fds_start, fds_end;
   int finished;
   char first_wrong[600];
 };
@@ -391,6 +398,27 @@ long rss_bytes() {
     std::fclose(f);
   }
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+long heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+// Heap bytes that one published marker set keeps: the mean over a few loads
+// of alternating generations. 0 when a load fails.
+long marker_set_cost(const site &s) {
+  zarp_db_markers_startup(nullptr);
+  long total = 0;
+  for (int i = 0; i < kCostSamples; ++i) {
+    std::string error;
+    if (!write_markers_generation(i % kGenerations, s, &error)) return 0;
+    const long before = heap_in_use();
+    if (zarp_db_markers_reload(s.markers_file.c_str()) != ZARP_MARKERS_OK) return 0;
+    total += heap_in_use() - before;
+  }
+  zarp_db_markers_shutdown();
+  return total / kCostSamples;
 }
 
 long open_fds() {
@@ -443,12 +471,16 @@ struct worker {
     }
     force = true;
 
-    // The markers file: a changed file that loads publishes a set the library keeps.
+    // The markers file: a changed file that loads publishes a set the library
+    // keeps. Changed as the library tells it: inode numbers are reused and
+    // timestamps are coarse, so size and change time count too.
     struct stat st = {};
-    const bool changed =
-        ::lstat(s.markers_file.c_str(), &st) == 0 &&
-        (st.st_ino != markers_seen.st_ino || st.st_mtim.tv_nsec != markers_seen.st_mtim.tv_nsec ||
-         st.st_mtim.tv_sec != markers_seen.st_mtim.tv_sec);
+    const bool changed = ::lstat(s.markers_file.c_str(), &st) == 0 &&
+                         (st.st_ino != markers_seen.st_ino || st.st_size != markers_seen.st_size ||
+                          st.st_mtim.tv_sec != markers_seen.st_mtim.tv_sec ||
+                          st.st_mtim.tv_nsec != markers_seen.st_mtim.tv_nsec ||
+                          st.st_ctim.tv_sec != markers_seen.st_ctim.tv_sec ||
+                          st.st_ctim.tv_nsec != markers_seen.st_ctim.tv_nsec);
     markers_seen = st;
     const int status = zarp_db_markers_reload(s.markers_file.c_str());
     if (status == ZARP_MARKERS_OK && changed) ++fig->markers_published;
@@ -512,12 +544,14 @@ struct worker {
     // mapped file's descriptor, a region) is not counted at one end only.
     zarp_free_global_copy();
     fig->rss_start = rss_bytes();
+    fig->heap_start = heap_in_use();
     fig->fds_start = open_fds();
     const uint64_t published_before = fig->markers_published;
     reload();
     while (soak_clock::now() < deadline) step();
     zarp_free_global_copy();
     fig->rss_end = rss_bytes();
+    fig->heap_end = heap_in_use();
     fig->fds_end = open_fds();
     fig->markers_published -= published_before;
     zarp_free_exclude_list();
@@ -620,72 +654,10 @@ int fail_setup(const std::string &what) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  options o;
-  if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: %s [--seconds N] [--workers N (1-64)] [--calls PATH] [--sql PATH]\n",
-                 argv[0]);
-    return 2;
-  }
-  // The library's fixed paths lie under the build's private root.
-  scratch_dir::remove_tree(zarp_path_opts_dir);
-  ::unlink(zarp_path_exclude_compiled);
-  scratch_dir dir("soak");
-  const site s{dir.path() + "/www", dir.path() + "/danger", dir.path() + "/markers.conf"};
-  // The markers file must belong to root to be loaded at all.
-  const bool markers_files = ::geteuid() == 0;
-  std::string error;
-  trace t;
-  if (!write_fixed_files(s, &error)) return fail_setup(error);
-  if (!read_trace(o.calls, o.sql, dir.path(), kMaxCalls, kCallsPerFunc, &t, &error))
-    return fail_setup(error);
-  tables tb;
-  const auto tables_start = soak_clock::now();
-  if (!build_tables(t, s, &tb, &error)) return fail_setup("verdict tables: " + error);
-  const table_figures tf = figures_of(t, tb);
-  const double tables_seconds =
-      std::chrono::duration<double>(soak_clock::now() - tables_start).count();
-  if (!write_generation(0, true, markers_files, s, &error)) return fail_setup(error);
-
-  void *mem = ::mmap(nullptr, sizeof(shared_figures), PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return fail_setup("no shared memory");
-  auto *fig = new (mem) shared_figures{};
-  const auto deadline = soak_clock::now() + std::chrono::seconds(o.seconds);
-
-  std::vector<pid_t> pids;
-  const pid_t writer_pid = ::fork();
-  if (writer_pid == 0) {
-    run_writer(s, &fig->writer, deadline, markers_files);
-    ::_exit(0);
-  }
-  pids.push_back(writer_pid);
-  for (int w = 0; w < o.workers; ++w) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      worker wk{t, tb, s, &fig->workers[w], std::mt19937(1000u + static_cast<unsigned>(w)), {}};
-      wk.run(deadline);
-      ::_exit(0);
-    }
-    pids.push_back(pid);
-  }
-  int abnormal = 0;
-  std::string exits;
-  for (const pid_t pid : pids) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-    ++abnormal;
-    exits += " pid " + std::to_string(pid) +
-             (WIFSIGNALED(status) ? " signal " + std::to_string(WTERMSIG(status))
-                                  : " status " + std::to_string(WEXITSTATUS(status)));
-  }
-
-  // ---- summary ----
+// Prints the summary; true when every check held.
+bool report(const options &o, const trace &t, const table_figures &tf, double tables_seconds,
+            const shared_figures *fig, bool markers_files, long set_cost, int abnormal,
+            const std::string &exits) {
   const writer_figures &wr = fig->writer;
   uint64_t calls = 0, statements = 0, reloads = 0, wrong = 0, unrecognised = 0, requests = 0;
   uint64_t loads[5] = {}, load_other = 0, held_rules[kRulesStates] = {}, mapped = 0, plain = 0,
@@ -754,25 +726,109 @@ int main(int argc, char **argv) {
   std::printf("wrong verdicts: %" PRIu64 ", unrecognised states: %" PRIu64 "\n", wrong,
               unrecognised);
   std::printf(
-      "per worker (after %d warm-up requests, global copy freed; RSS may grow by %ld KiB "
-      "plus %zu bytes per marker set published; descriptors must not grow):\n",
-      kWarmupRequests, kRssMarginBytes / 1024, kMarkerSetCost);
+      "per worker, after %d warm-up requests and with the global copy freed: heap in use "
+      "may grow by %ld bytes per marker set published plus %ld KiB, RSS by twice that "
+      "per set plus %ld KiB%s; descriptors must not grow:\n",
+      kWarmupRequests, set_cost, kHeapMarginBytes / 1024, kRssMarginBytes / 1024,
+      kJudgeMemory ? "" : " (memory not judged under AddressSanitizer)");
   for (int w = 0; w < o.workers; ++w) {
     const worker_figures &f = fig->workers[w];
-    const long allowed = kRssMarginBytes + static_cast<long>(f.markers_published * kMarkerSetCost);
-    const bool ok = f.finished && (!kJudgeRss || f.rss_end - f.rss_start <= allowed) &&
+    const long sets = static_cast<long>(f.markers_published) * set_cost;
+    const long heap_allowed = sets + kHeapMarginBytes;
+    const long rss_allowed = 2 * sets + kRssMarginBytes;
+    const bool ok = f.finished &&
+                    (!kJudgeMemory || (f.heap_end - f.heap_start <= heap_allowed &&
+                                       f.rss_end - f.rss_start <= rss_allowed)) &&
                     f.fds_end <= f.fds_start;
     flat &= ok;
     std::printf("  worker %d: requests %" PRIu64 ", reloads %" PRIu64
-                ", RSS %ld -> %ld KiB "
-                "(%+ld, allowed %+ld), fds %ld -> %ld, marker sets published %" PRIu64 "%s\n",
-                w, f.requests, f.reloads, f.rss_start / 1024, f.rss_end / 1024,
-                (f.rss_end - f.rss_start) / 1024, allowed / 1024, f.fds_start, f.fds_end,
-                f.markers_published, ok ? "" : "  <-- NOT FLAT");
+                ", marker sets published %" PRIu64
+                ", heap %ld -> %ld KiB (%+ld, allowed %+ld), RSS %ld -> %ld KiB (%+ld, allowed "
+                "%+ld), fds %ld -> %ld%s\n",
+                w, f.requests, f.reloads, f.markers_published, f.heap_start / 1024,
+                f.heap_end / 1024, (f.heap_end - f.heap_start) / 1024, heap_allowed / 1024,
+                f.rss_start / 1024, f.rss_end / 1024, (f.rss_end - f.rss_start) / 1024,
+                rss_allowed / 1024, f.fds_start, f.fds_end, ok ? "" : "  <-- NOT FLAT");
     if (f.first_wrong[0]) std::printf("    first: %s\n", f.first_wrong);
   }
   const bool pass = abnormal == 0 && wrong == 0 && unrecognised == 0 && damage_ok && flat &&
                     all_finished && calls > 0 && reloads > 0 && tf.differing > 0;
+  return pass;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  if (!parse(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: %s [--seconds N] [--workers N (1-64)] [--calls PATH] [--sql PATH]\n",
+                 argv[0]);
+    return 2;
+  }
+  // The library's fixed paths lie under the build's private root.
+  scratch_dir::remove_tree(zarp_path_opts_dir);
+  ::unlink(zarp_path_exclude_compiled);
+  scratch_dir dir("soak");
+  const site s{dir.path() + "/www", dir.path() + "/danger", dir.path() + "/markers.conf"};
+  // The markers file must belong to root to be loaded at all.
+  const bool markers_files = ::geteuid() == 0;
+  std::string error;
+  trace t;
+  if (!write_fixed_files(s, &error)) return fail_setup(error);
+  if (!read_trace(o.calls, o.sql, dir.path(), kMaxCalls, kCallsPerFunc, &t, &error))
+    return fail_setup(error);
+  tables tb;
+  const auto tables_start = soak_clock::now();
+  if (!build_tables(t, s, &tb, &error)) return fail_setup("verdict tables: " + error);
+  const table_figures tf = figures_of(t, tb);
+  const double tables_seconds =
+      std::chrono::duration<double>(soak_clock::now() - tables_start).count();
+  const long set_cost = markers_files ? marker_set_cost(s) : 0;
+  if (markers_files && set_cost <= 0) return fail_setup("cannot measure a marker set's cost");
+  if (!write_generation(0, true, markers_files, s, &error)) return fail_setup(error);
+
+  void *mem = ::mmap(nullptr, sizeof(shared_figures), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return fail_setup("no shared memory");
+  auto *fig = new (mem) shared_figures{};
+  const auto deadline = soak_clock::now() + std::chrono::seconds(o.seconds);
+
+  std::vector<pid_t> pids;
+  const pid_t writer_pid = ::fork();
+  if (writer_pid == 0) {
+    run_writer(s, &fig->writer, deadline, markers_files);
+    ::_exit(0);
+  }
+  pids.push_back(writer_pid);
+  for (int w = 0; w < o.workers; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      worker wk{t, tb, s, &fig->workers[w], std::mt19937(1000u + static_cast<unsigned>(w)), {}};
+      wk.run(deadline);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  int abnormal = 0;
+  std::string exits;
+  for (const pid_t pid : pids) {
+    if (pid < 0) {
+      ++abnormal;
+      exits += " (fork failed)";
+      continue;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    ++abnormal;
+    exits += " pid " + std::to_string(pid) +
+             (WIFSIGNALED(status) ? " signal " + std::to_string(WTERMSIG(status))
+                                  : " status " + std::to_string(WEXITSTATUS(status)));
+  }
+
+  const bool pass = report(o, t, tf, tables_seconds, fig, markers_files, set_cost, abnormal, exits);
   std::printf("soak: %s\n", pass ? "PASS" : "FAIL");
   return pass ? 0 : 1;
 }
