@@ -784,8 +784,9 @@ int main(int argc, char **argv) {
   const table_figures tf = figures_of(t, tb);
   const double tables_seconds =
       std::chrono::duration<double>(soak_clock::now() - tables_start).count();
-  const long set_cost = markers_files ? marker_set_cost(s) : 0;
-  if (markers_files && set_cost <= 0) return fail_setup("cannot measure a marker set's cost");
+  const bool measure = markers_files && kJudgeMemory;
+  const long set_cost = measure ? marker_set_cost(s) : 0;
+  if (measure && set_cost <= 0) return fail_setup("cannot measure a marker set's cost");
   if (!write_generation(0, true, markers_files, s, &error)) return fail_setup(error);
 
   void *mem = ::mmap(nullptr, sizeof(shared_figures), PROT_READ | PROT_WRITE,
