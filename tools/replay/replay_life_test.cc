@@ -122,6 +122,40 @@ TEST_F(ReplayLife, RulesRegionVerdictsAndParameterPreCheck) {
   EXPECT_EQ(r.out_lines(), want);
 }
 
+// Each script is its own per-script rules key: a rule set for one script never
+// fires on a call of the next script, whose name lands in the same storage.
+TEST_F(ReplayLife, PerScriptRulesFollowTheCurrentScript) {
+  ASSERT_EQ(write_site_region(), "");
+  const std::string dir = zarp_path_script_rules_dir;
+  make_parents(dir + "x");
+  std::string error;
+  rb::autorules_desc list;
+  list.entries = {{"/var/www/site/a.php", std::string("a")}};
+  ASSERT_EQ(rb::write_plain_dump(list, dir + "autorules.slist", &error), 0) << error;
+  rb::script_rules_desc set;
+  set.rules.push_back(region_rule(201, "a-only", ".*"));
+  set.rules.back().no_fp_check = 1;
+  ASSERT_EQ(rb::write_plain_dump(set, dir + "a.srule", &error), 0) << error;
+  const replay_output r = run_trace(R"T({"event":"worker_start","app_id":"t1"}
+{"func":"fread","params":["x"],"script":"/var/www/site/a.php"}
+{"func":"fread","params":["x"],"script":"/var/www/site/b.php"}
+{"func":"fread","params":["x"],"script":"/var/www/site/a.php"}
+{"func":"fread","params":["x"],"script":"/var/www/site/c.php"}
+)T");
+  zarp::testing::scratch_dir::remove_tree(dir);
+  EXPECT_EQ(r.status, kExitGood) << r.err;
+  std::vector<std::string> fired;
+  for (const std::string &line : r.out_lines()) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    if (j["event"] == "call")
+      fired.push_back(j["script"].get<std::string>() + " " +
+                      std::to_string(j["result"]["rule_id"].get<int>()));
+  }
+  const std::vector<std::string> want = {"/var/www/site/a.php 201", "/var/www/site/b.php 0",
+                                         "/var/www/site/a.php 201", "/var/www/site/c.php 0"};
+  EXPECT_EQ(fired, want);
+}
+
 // ---- SQL statements ---------------------------------------------------------------------------
 
 TEST_F(ReplayLife, SqlStatementsClassifiedSearchedAndCaptured) {
