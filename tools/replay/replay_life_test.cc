@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tools/replay/replay_driver.h"
 #include "tools/replay/replay_test_support.h"
+#include "tools/replay/replay_trace.h"
 #include "zarp.h"
 
 namespace {
@@ -250,6 +251,24 @@ std::vector<std::string> event_sequence(const replay_output &r) {
                      (j.contains("implied") ? " implied" : ""));
   }
   return events;
+}
+
+// A line past the length limit is dropped while it is read; a deeply nested one
+// is refused before it is parsed. Both cost bounded memory, and the next line
+// is still replayed.
+TEST_F(ReplayLife, OverlongAndDeeplyNestedLinesAreBad) {
+  const std::string trace = "{\"sql\":\"" + std::string(kMaxLineBytes, 'x') + "\"}\n" +
+                            "{\"note\":" + std::string(100000, '[') + "}\n" +
+                            "{\"sql\":\"INSERT INTO t VALUES ('eval(')\"}";
+  const replay_output r = run_trace(trace);
+  EXPECT_EQ(r.status, kExitBadLines);
+  const std::vector<std::string> want_err = {
+      "zarp-replay: line 1: longer than " + std::to_string(kMaxLineBytes) + " bytes",
+      "zarp-replay: line 2: nested deeper than " + std::to_string(kMaxNesting) + " levels",
+  };
+  EXPECT_EQ(r.err_lines(), want_err);
+  const std::vector<std::string> want = {"3 worker_start implied", "3 sql", "0 worker_end implied"};
+  EXPECT_EQ(event_sequence(r), want);
 }
 
 TEST_F(ReplayLife, SecondWorkerStartEndsTheRunningWorkerAndRootIsChecked) {

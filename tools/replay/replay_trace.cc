@@ -222,6 +222,31 @@ bool read_sql(const object_reader &r, record *rec) {
 
 bool read_markers_reload(const object_reader &r, record *rec) { return r.text("path", &rec->path); }
 
+// Whether arrays and objects nest at most limit deep (brackets inside strings
+// do not count); one pass, stopping at the first level past the limit.
+bool nesting_within(std::string_view line, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- public functions -----------------------------------------------------------------
@@ -267,6 +292,14 @@ parse_status parse_trace_line(std::string_view line, record *rec, std::string *e
   *rec = record{};
   error->clear();
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return parse_status::blank;
+  if (line.size() > kMaxLineBytes) {
+    *error = "longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    return parse_status::bad;
+  }
+  if (!nesting_within(line, kMaxNesting)) {
+    *error = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+    return parse_status::bad;
+  }
   const json object = json::parse(line.begin(), line.end(), nullptr, false);
   if (object.is_discarded()) {
     *error = "not JSON";

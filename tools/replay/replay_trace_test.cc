@@ -93,6 +93,8 @@ TEST(ReplayTrace, RefusesMalformedLines) {
       {"{\"event\":\"worker_end\"} x", "not JSON"},
       {"{\"sql\":\"\xff\"}", "not JSON"},  // JSON texts are UTF-8; other bytes go in sql_b64
       {"[1,2]", "not a JSON object"},
+      {R"({"a":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+       "nested deeper than 32 levels"},
       {R"({"event":1})", "\"event\" must be a string"},
       {R"({"event":"restart"})", "unknown event \"restart\""},
       {R"({"note":"x"})", "no \"event\", and neither a call nor an SQL line"},
@@ -128,6 +130,14 @@ TEST(ReplayTrace, RefusesMalformedLines) {
     EXPECT_EQ(parse_trace_line(c.line, &rec, &error), parse_status::bad);
     EXPECT_EQ(error, c.error);
   }
+  // Brackets inside strings are not nesting.
+  record rec;
+  std::string error;
+  EXPECT_EQ(
+      parse_trace_line(R"({"event":"worker_end","note":"\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
+                       &rec, &error),
+      parse_status::ok)
+      << error;
 }
 
 TEST(ReplayTrace, DecodesBase64) {
