@@ -12,7 +12,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <iterator>
 
@@ -270,9 +272,13 @@ void driver::start_request(verdict *v) {
   zarp_set_cur_php_fname(script_->c_str(), nullptr, force_script_ || set_tenant_ ? 1 : 0);
   zarp_clear_prepared_buffer();
   zarp_init_global_server_no_env();
+  // Every entry is request data; the snapshot holds the library's selected
+  // names only, as the environment fill does.
   for (const std::string &entry : server_) {
     zarp_add_prepared_buffer_req_data(entry.c_str());
-    zarp_add_value_to_global_server(entry.c_str(), entry.size());
+    const int len = static_cast<int>(std::min<size_t>(entry.size(), INT_MAX));
+    if (zarp_need_save_env_variable(entry.c_str(), len))
+      zarp_add_value_to_global_server(entry.c_str(), entry.size());
   }
   zarp_fix_prepared_buffer();
   zarp_queue_buffer_init(0);

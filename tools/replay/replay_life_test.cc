@@ -157,6 +157,27 @@ TEST_F(ReplayLife, PerScriptRulesFollowTheCurrentScript) {
   EXPECT_EQ(fired, want);
 }
 
+// Request start: every server entry is request data (fixed for the calls), the
+// snapshot keeps only the names the library selects.
+TEST_F(ReplayLife, RequestStartFillsRequestDataAndSelectedServerVariables) {
+  driver drv;
+  record rec;
+  std::string error;
+  step_verdicts out;
+  ASSERT_EQ(parse_trace_line(R"({"event":"request","script":"/s.php","server":)"
+                             R"(["HTTP_HOST=example.org","X_NOTE=1","REQUEST_URI=/a"]})",
+                             &rec, &error),
+            parse_status::ok)
+      << error;
+  ASSERT_EQ(drv.step(rec, &out), nullptr);
+  EXPECT_EQ(zarp_prepared_buffer_length(), 3);
+  EXPECT_EQ(zarp_is_prepared_buffer_fixed(), 3);
+  std::vector<std::string> snapshot;
+  for (const zarp_func_param *p = zarp_get_global_server()->head; p != nullptr; p = p->next)
+    snapshot.emplace_back(p->value);
+  EXPECT_EQ(snapshot, (std::vector<std::string>{"HTTP_HOST=example.org", "REQUEST_URI=/a"}));
+}
+
 // ---- SQL statements ---------------------------------------------------------------------------
 
 TEST_F(ReplayLife, SqlStatementsClassifiedSearchedAndCaptured) {
