@@ -213,10 +213,15 @@ bool read_sql(const object_reader &r, record *rec) {
     if (!decode_base64(b64->get_ref<const std::string &>(), &rec->sql))
       return r.fail("sql_b64", "base64");
   }
-  int64_t window = 0;
-  bool present = false;
-  if (!r.integer("window", 0, std::numeric_limits<int64_t>::max(), &window, &present)) return false;
-  if (present) rec->window = static_cast<uint64_t>(window);
+  // The capture window is an unsigned 64-bit size: every such value is good.
+  if (const json *w = r.find("window")) {
+    if (w->is_number_unsigned())
+      rec->window = w->get<uint64_t>();
+    else if (w->is_number_integer())
+      return r.fail("window", "an integer in range");
+    else
+      return r.fail("window", "an integer");
+  }
   return true;
 }
 

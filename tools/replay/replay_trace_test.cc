@@ -71,6 +71,10 @@ TEST(ReplayTrace, ReadsEveryRecordKind) {
   EXPECT_EQ(rec.kind, record_kind::sql);
   EXPECT_EQ(rec.sql, "SELECT 1");
   EXPECT_EQ(rec.window, 64u);
+  ASSERT_EQ(parse_trace_line(R"({"sql":"x","window":18446744073709551615})", &rec, &error),
+            parse_status::ok)
+      << error;
+  EXPECT_EQ(rec.window, UINT64_MAX);
   ASSERT_EQ(parse_trace_line(R"({"sql_b64":"AGV2YWwo/w==","kind":"Query"})", &rec, &error),
             parse_status::ok);
   EXPECT_EQ(rec.sql, std::string("\0eval(\xff", 7));
