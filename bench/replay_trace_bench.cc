@@ -210,7 +210,7 @@ void replay(benchmark::State &state, bool sigdb) {
     zarp::replay::driver drv({.debug_log_base = nullptr, .probe = alloc_count});
     zarp::replay::step_verdicts out;
     for (const record &rec : records) {
-      drv.step(rec, &out);
+      if (drv.step(rec, &out) != nullptr) continue;  // refused: nothing was called
       const zarp::replay::verdict &v = out.items[out.count - 1];
       if (v.kind == zarp::replay::record_kind::call) {
         call_ns.push_back(v.library_ns);
