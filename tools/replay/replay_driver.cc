@@ -251,7 +251,10 @@ void driver::end_worker(verdict *v) {
   zarp_free_global_copy();
   zarp_free_exclude_list();
   zarp_db_markers_shutdown();
-  // The next worker start begins like a fresh process: no request state left.
+  // The next worker start begins like a fresh process: no request state left,
+  // and the exclusion pattern file is read again (the loader reads only a file
+  // newer than the last one it read).
+  zarp_exclude_mtime = {};
   zarp_set_malware_directory_config(nullptr);
   zarp_set_cur_php_fname(nullptr, nullptr, 1);
   zarp_set_tenant(nullptr);

@@ -1,6 +1,7 @@
 // Whole worker lives replayed from traces: the exact verdict lines on each database kind,
 // SQL statements, bad lines, the summary, the statistics and the debug log.
 #include <gtest/gtest.h>
+#include <pcre.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -303,6 +304,32 @@ TEST_F(ReplayLife, SecondWorkerStartEndsTheRunningWorkerAndRootIsChecked) {
   const std::vector<std::string> want = {"1 worker_start", "2 worker_end implied", "2 worker_start",
                                          "0 worker_end implied"};
   EXPECT_EQ(event_sequence(r), want);
+}
+
+// A worker start after a worker end loads the exclusion pattern again, as a
+// new process does, although the file has not changed since the first load.
+TEST_F(ReplayLife, EveryWorkerStartLoadsTheExclusionPattern) {
+  const char *error_text = nullptr;
+  int error_at = 0;
+  pcre *re = pcre_compile("/cache/", 0, &error_text, &error_at, nullptr);
+  ASSERT_NE(re, nullptr);
+  size_t size = 0;
+  ASSERT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
+  make_parents(zarp_path_exclude_compiled);
+  FILE *f = std::fopen(zarp_path_exclude_compiled, "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(re, 1, size, f), size);
+  std::fclose(f);
+  pcre_free(re);
+
+  driver drv;
+  record rec;
+  rec.kind = record_kind::worker_start;
+  step_verdicts out;
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(drv.step(rec, &out), nullptr);
+    EXPECT_NE(zarp_exclude_pattern, nullptr) << "worker start " << start;
+  }
 }
 
 // ---- summary, statistics, debug log ------------------------------------------------------------
