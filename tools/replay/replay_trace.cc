@@ -19,6 +19,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr size_t kMaxEchoedBytes = 64;  // of a trace's text quoted in a report
+
 // ---- field readers ----------------------------------------------------------------
 
 // Each reader leaves its target alone when the key is absent (or null, for
@@ -329,7 +331,10 @@ parse_status parse_trace_line(std::string_view line, record *rec, std::string *e
         known = true;
       }
     if (!known) {
-      *error = "unknown event \"" + name + "\"";
+      // Quoted as JSON and cut short: the report goes to a terminal.
+      *error = "unknown event " + json(name.substr(0, kMaxEchoedBytes))
+                                      .dump(-1, ' ', false, json::error_handler_t::replace);
+      if (name.size() > kMaxEchoedBytes) *error += "...";
       return parse_status::bad;
     }
   } else if (r.find("func") != nullptr) {

@@ -90,8 +90,8 @@ TEST(ReplayTrace, ReadsEveryRecordKind) {
 
 TEST(ReplayTrace, RefusesMalformedLines) {
   struct {
-    const char *line;
-    const char *error;
+    std::string line;
+    std::string error;
   } const cases[] = {
       {"{\"event\":", "not JSON"},
       {"{\"event\":\"worker_end\"} x", "not JSON"},
@@ -101,6 +101,8 @@ TEST(ReplayTrace, RefusesMalformedLines) {
        "nested deeper than 32 levels"},
       {R"({"event":1})", "\"event\" must be a string"},
       {R"({"event":"restart"})", "unknown event \"restart\""},
+      {"{\"event\":\"\\u001b[2J" + std::string(70, 'x') + "\"}",
+       "unknown event \"\\u001b[2J" + std::string(60, 'x') + "\"..."},
       {R"({"note":"x"})", "no \"event\", and neither a call nor an SQL line"},
       {R"({"func":"f","params":[]})", "a call line without \"event\" needs \"script\""},
       {R"({"event":"call","params":[]})", "\"func\" must be present"},
