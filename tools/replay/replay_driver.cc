@@ -324,7 +324,6 @@ void driver::call(const record &rec, verdict *v) {
   const zarp_pd_func *entry = pd ? entry_for(rec.func, &v->entry) : nullptr;
   const int log_clean = rec.log_clean.value_or(log_clean_);
   const int min_level = rec.min_level.value_or(min_level_);
-  const int group_key = rec.group_key.value_or(group_key_);
 
   const long probe_before = options_.probe ? options_.probe() : 0;
   const uint64_t t0 = now_ns();
@@ -340,6 +339,12 @@ void driver::call(const record &rec, verdict *v) {
   } else {
     hooked = zarp_is_function_hooked(rec.func.c_str(), info) != nullptr;
   }
+  // The group key: the record's, else the request's when it names one, else
+  // (rules region) the function's group letter, the first byte of its
+  // dictionary information, as a host that checks a call's own group does.
+  int group_key = rec.group_key.value_or(group_key_);
+  if (!rec.group_key && group_key_ == 0 && !pd && hooked)
+    group_key = static_cast<unsigned char>(info[0]);
   // The pre-check runs when the function's information selects one of its
   // checks (the signature database's flag values select none).
   int flags = 0;

@@ -124,6 +124,24 @@ TEST_F(ReplayLife, RulesRegionVerdictsAndParameterPreCheck) {
   EXPECT_EQ(r.out_lines(), want);
 }
 
+// A request that names no group key leaves the call's group to the function's
+// own group letter in the dictionary; a function outside it checks no group.
+TEST_F(ReplayLife, CallsWithoutAGroupKeyCheckTheirFunctionsGroup) {
+  ASSERT_EQ(write_site_region(), "");
+  const replay_output r = run_trace(R"T({"event":"worker_start","app_id":"t1","action":3}
+{"event":"request","script":"/var/www/site/index.php"}
+{"event":"call","func":"eval","params":["eval($_POST['c']);"]}
+{"event":"call","func":"strlen","params":["eval($_POST['c']);"],"precheck":false}
+{"event":"call","func":"eval","params":["eval($_POST['c']);"],"group_key":"X"}
+)T");
+  EXPECT_EQ(r.status, kExitGood);
+  const std::vector<std::string> lines = r.out_lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], call(3, "eval", "null", R"({"flags":4,"op":"e"})", common(101, "eval-call")));
+  EXPECT_EQ(lines[3], call(4, "strlen", "null", "", kNone));
+  EXPECT_EQ(lines[4], call(5, "eval", "null", R"({"flags":4,"op":"e"})", kNone));
+}
+
 // Each script is its own per-script rules key: a rule set for one script never
 // fires on a call of the next script, whose name lands in the same storage.
 TEST_F(ReplayLife, PerScriptRulesFollowTheCurrentScript) {
