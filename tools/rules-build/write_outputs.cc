@@ -1,0 +1,171 @@
+// Writing a build's files into an output directory all at once. Every file is
+// first written in full under a temporary name beside its target; only when
+// every one of them was written are they renamed into place, in an order that
+// never lets a reader see a reference to a file not yet there (rule sets
+// before the autorules list that names them). The plain rules dump is renamed
+// while this process holds the exclusive lock on the directory's lock file,
+// which readers of the plain dump take shared. A failure before the renames
+// removes every temporary file and every directory this run made, so the
+// output directory is as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/util/unique_fd.h"
+#include "tools/rules-build/compile.h"
+#include "tools/rulesbuild/atomic_file.h"
+
+namespace zarp::rules_build {
+
+namespace rb = zarp::rulesbuild;
+
+namespace {
+
+// ---- records ----------------------------------------------------------------------
+
+struct pending {
+  std::string tmp;
+  std::string target;
+};
+
+// Temporary files and made directories of one run, removed unless committed.
+class staging {
+ public:
+  ~staging() {
+    if (committed_) return;
+    for (const pending &p : files_) ::unlink(p.tmp.c_str());
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  // Makes dir and every missing directory above it.
+  bool make_dir(const std::string &dir, problems *out) {
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+      if (!make_one(dir.substr(0, at), out)) return false;
+    return dir.back() == '/' || make_one(dir, out);
+  }
+  // A fresh temporary name for target, remembered for removal.
+  const pending &add(const std::string &target) {
+    files_.push_back({rb::temporary_name_for(target), target});
+    return files_.back();
+  }
+  std::vector<pending> &files() { return files_; }
+  void commit() { committed_ = true; }
+
+ private:
+  bool make_one(const std::string &dir, problems *out) {
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      dirs_.push_back(dir);
+      return true;
+    }
+    struct stat st;
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    out->add({dir, 0}, std::string("cannot make the directory: ") + std::strerror(errno));
+    return false;
+  }
+
+  std::vector<pending> files_;
+  std::vector<std::string> dirs_;
+  bool committed_ = false;
+};
+
+bool failed(const std::string &path, problems *out, const std::string &error = {}) {
+  out->add({path, 0}, "cannot write: " + (error.empty() ? std::strerror(errno) : error));
+  return false;
+}
+
+// Writes a region's plain dump and its mapped dump under temporary names.
+template <class Desc>
+bool stage_dumps(staging *st, const Desc &desc, const std::string &plain, const std::string &mapped,
+                 problems *out) {
+  const std::string plain_tmp = st->add(plain).tmp;
+  const std::string mapped_tmp = st->add(mapped).tmp;
+  std::string error;
+  if (rb::write_plain_dump(desc, plain_tmp, &error) != 0) return failed(plain, out, error);
+  if (rb::write_mapped_dump(plain_tmp, mapped_tmp) != 0) return failed(mapped, out);
+  return true;
+}
+
+// Opens (creating it when missing) the lock file that readers of the plain
+// dump lock shared.
+bool open_lock(const std::string &lock_path, unique_fd *fd, problems *out) {
+  fd->reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  return fd->valid() || failed(lock_path, out);
+}
+
+// Takes the exclusive lock on the whole file, waiting for readers to finish.
+bool lock_exclusive(const unique_fd &fd, const std::string &lock_path, problems *out) {
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd.get(), F_SETLKW, &lk);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) out->add({lock_path, 0}, std::string("cannot lock: ") + std::strerror(errno));
+  return rc == 0;
+}
+
+}  // namespace
+
+// ---- public functions -------------------------------------------------------------
+
+bool write_outputs(const build_outputs &o, const std::string &dir_in, problems *out) {
+  const std::string dir = dir_in.empty() || dir_in.back() == '/' ? dir_in : dir_in + "/";
+  staging st;
+  if (!st.make_dir(dir, out)) return false;
+  const std::string scripts_dir = dir + kScriptRulesDir + "/";
+  const std::string apps_dir = dir + kApplicationsDir + "/";
+  if (!st.make_dir(scripts_dir, out)) return false;
+  if (o.whitelists.size() > 1 && !st.make_dir(apps_dir, out)) return false;
+
+  // Stage everything; the order of st.files() is the order of the renames.
+  if (o.sigdb) {
+    const std::string &tmp = st.add(dir + kSigdbName).tmp;
+    std::string error;
+    if (rb::write_sigdb(tmp, *o.sigdb, &error) != 0) return failed(dir + kSigdbName, out, error);
+  }
+  for (const whitelist_out &w : o.whitelists) {
+    const std::string target = w.application.empty()
+                                   ? dir + kWhitelistName
+                                   : apps_dir + w.application + "_rules_whitelist";
+    if (rb::write_whitelist(st.add(target).tmp, w.entries, o.whitelist_version) != 0)
+      return failed(target, out);
+  }
+  for (const script_set_out &s : o.script_sets)
+    if (!stage_dumps(&st, s.desc, scripts_dir + s.base_name + ".srule",
+                     scripts_dir + s.base_name + ".sruledump", out))
+      return false;
+  if (!stage_dumps(&st, o.autorules, scripts_dir + "autorules.slist",
+                   scripts_dir + "autorules.slistdump", out))
+    return false;
+  const std::string rules = dir + kRulesName;
+  if (!stage_dumps(&st, o.region, rules, dir + kRulesDumpName, out)) return false;
+
+  unique_fd lock;
+  if (!open_lock(dir + kLockName, &lock, out)) return false;
+
+  // Commit: from here on files change; a rename that fails is reported and
+  // the rest are still tried. Readers of the plain dump wait while the lock
+  // is held; the mapped dump, renamed after it, is at least as new, so
+  // readers map it from then on.
+  st.commit();
+  bool ok = true;
+  for (pending &p : st.files()) {
+    const bool locked = p.target == rules;
+    if (locked && !lock_exclusive(lock, dir + kLockName, out)) {
+      ::unlink(p.tmp.c_str());
+      ok = false;
+      continue;
+    }
+    if (rb::rename_into_place(p.tmp, p.target) != 0) ok = failed(p.target, out);
+    if (locked) lock.reset();
+  }
+  // An older signature database would be preferred over the new rules region.
+  if (!o.sigdb && ::unlink((dir + kSigdbName).c_str()) != 0 && errno != ENOENT)
+    ok = failed(dir + kSigdbName, out);
+  return ok;
+}
+
+}  // namespace zarp::rules_build
