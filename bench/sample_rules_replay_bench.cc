@@ -14,10 +14,11 @@
 // lib_median_ns (time inside the library calls of a hooked call only),
 // allocs/call (heap allocations between the first and the last library call
 // of each hooked call, counted through a replacement of the C allocator in
-// this executable; growth of the library's reused buffers on a worker's first
-// calls shows as a few allocations per replay, steady calls must add none),
-// fired (calls a rule fired on: the trace is
-// benign, so it must read 0).
+// this executable: the per-script rule sets the library loads and caches on
+// a worker's first calls show as a few allocations per replay, every later
+// call must add none; allocating_calls: how many calls of a replay allocated
+// at all), fired (calls a rule fired on: the trace is benign, so
+// it must read 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,13 +145,16 @@ void replay(benchmark::State &state, rules_form form) {
   uint64_t library_ns = 0;
   long allocs = 0;
   uint64_t fired = 0;
+  uint64_t allocating_calls = 0;
   int loaded = -2;
   for (auto _ : state) {
     call_ns.clear();
     zarp::replay::driver drv({.debug_log_base = nullptr, .probe = alloc_count});
     zarp::replay::step_verdicts out;
     for (const record &rec : records) {
+      const long allocs_before = drv.totals().call_probe_delta;
       drv.step(rec, &out);
+      allocating_calls += drv.totals().call_probe_delta != allocs_before;
       const zarp::replay::verdict &v = out.items[out.count - 1];
       if (v.kind == record_kind::call) {
         call_ns.push_back(v.library_ns);
@@ -178,15 +182,15 @@ void replay(benchmark::State &state, rules_form form) {
       benchmark::Counter(call_ns.empty() ? 0.0 : static_cast<double>(call_ns[call_ns.size() / 2]));
   state.counters["allocs/call"] =
       benchmark::Counter(calls ? static_cast<double>(allocs) / static_cast<double>(calls) : 0.0);
+  state.counters["allocating_calls"] =
+      benchmark::Counter(static_cast<double>(allocating_calls), benchmark::Counter::kAvgIterations);
   state.counters["fired"] = benchmark::Counter(static_cast<double>(fired));
 }
 
 void BM_SampleRulesSignatureDatabase(benchmark::State &state) {
   replay(state, rules_form::signature_database);
 }
-void BM_SampleRulesRulesRegion(benchmark::State &state) {
-  replay(state, rules_form::rules_region);
-}
+void BM_SampleRulesRulesRegion(benchmark::State &state) { replay(state, rules_form::rules_region); }
 // The reference: the same replay with no rules file, so every check finds nothing to run.
 void BM_NoRules(benchmark::State &state) { replay(state, rules_form::none); }
 
