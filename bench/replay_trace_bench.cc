@@ -10,7 +10,9 @@
 // start loads the rules, each change of script is an implied request start.
 //
 // Counters: calls/s (whole replay, records already read), lib_calls/s and
-// lib_median_ns (time inside the library calls of a hooked call only),
+// lib_median_ns (time inside the library calls of a hooked call only;
+// lib_median_entry_ns over the calls of functions the signature database has
+// an entry for),
 // allocs/call: heap allocations between the first and the last library call
 // of each hooked call, counted through a replacement of the C allocator in
 // this executable (the library is linked statically); it must read 0.
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -194,12 +197,16 @@ void replay(benchmark::State &state, bool sigdb) {
   }
   std::vector<uint64_t> call_ns;
   call_ns.reserve(records.size());
+  std::vector<uint64_t> entry_ns;  // calls of functions with a signature-database entry
+  entry_ns.reserve(records.size());
   uint64_t calls = 0;
   uint64_t library_ns = 0;
   long allocs = 0;
   uint64_t fired = 0;
+  std::map<std::string, uint64_t> fired_where;  // "rule_id func" -> count, for the label
   for (auto _ : state) {
     call_ns.clear();
+    entry_ns.clear();
     zarp::replay::driver drv({.debug_log_base = nullptr, .probe = alloc_count});
     zarp::replay::step_verdicts out;
     for (const record &rec : records) {
@@ -207,7 +214,11 @@ void replay(benchmark::State &state, bool sigdb) {
       const zarp::replay::verdict &v = out.items[out.count - 1];
       if (v.kind == zarp::replay::record_kind::call) {
         call_ns.push_back(v.library_ns);
-        fired += v.result.rule_id != 0;
+        if (v.entry != nullptr) entry_ns.push_back(v.library_ns);
+        if (v.result.rule_id != 0) {
+          ++fired;
+          ++fired_where[std::to_string(v.result.rule_id) + " " + v.func];
+        }
       }
     }
     drv.finish(&out);
@@ -217,12 +228,20 @@ void replay(benchmark::State &state, bool sigdb) {
   }
   rt::remove_rules_files();
   std::nth_element(call_ns.begin(), call_ns.begin() + call_ns.size() / 2, call_ns.end());
+  std::nth_element(entry_ns.begin(), entry_ns.begin() + entry_ns.size() / 2, entry_ns.end());
+  std::string label;
+  for (const auto &[where, n] : fired_where)
+    label += (label.empty() ? "fired: " : ", ") + where + " x" + std::to_string(n);
+  state.SetLabel(label);
   state.counters["calls/s"] =
       benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
   state.counters["lib_calls/s"] =
       benchmark::Counter(library_ns ? static_cast<double>(calls) * 1e9 / library_ns : 0.0);
   state.counters["lib_median_ns"] =
       benchmark::Counter(call_ns.empty() ? 0.0 : static_cast<double>(call_ns[call_ns.size() / 2]));
+  if (!entry_ns.empty())
+    state.counters["lib_median_entry_ns"] =
+        benchmark::Counter(static_cast<double>(entry_ns[entry_ns.size() / 2]));
   state.counters["allocs/call"] =
       benchmark::Counter(calls ? static_cast<double>(allocs) / static_cast<double>(calls) : 0.0);
   state.counters["fired/call"] =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
+#include "tools/replay/replay_driver.h"
 #include "tools/replay/replay_test_support.h"
 #include "zarp.h"
 
@@ -204,6 +205,30 @@ not json
       "0 worker_end implied",
   };
   EXPECT_EQ(events, want_events);
+}
+
+// The event sequence of a replay: "line event [implied]" per verdict line.
+std::vector<std::string> event_sequence(const replay_output &r) {
+  std::vector<std::string> events;
+  for (const std::string &line : r.out_lines()) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    events.push_back(std::to_string(j["line"].get<int>()) + " " + j["event"].get<std::string>() +
+                     (j.contains("implied") ? " implied" : ""));
+  }
+  return events;
+}
+
+TEST_F(ReplayLife, SecondWorkerStartEndsTheRunningWorkerAndRootIsChecked) {
+  ASSERT_EQ(write_site_sigdb(), "");
+  std::string root = driver::library_rules_root();
+  ASSERT_FALSE(root.empty());
+  root.pop_back();  // the trailing slash is optional
+  const replay_output r = run_trace("{\"event\":\"worker_start\",\"rules_root\":\"" + root +
+                                    "\"}\n{\"event\":\"worker_start\"}\n");
+  EXPECT_EQ(r.status, kExitGood) << r.err;
+  const std::vector<std::string> want = {"1 worker_start", "2 worker_end implied", "2 worker_start",
+                                         "0 worker_end implied"};
+  EXPECT_EQ(event_sequence(r), want);
 }
 
 // ---- summary, statistics, debug log ------------------------------------------------------------

@@ -81,7 +81,10 @@ struct record {
 // ---- verdicts --------------------------------------------------------------------
 
 // The library's answer to one event. implied marks an event the driver added
-// because the trace left it out (a worker start before the first call).
+// because the trace left it out (a worker start before the first call). Its
+// texts point into the library's static buffers and the loaded database, the
+// driver's request context or the record: valid until the next step of the
+// driver and while the record lives.
 struct verdict {
   record_kind kind = record_kind::worker_end;
   bool implied = false;

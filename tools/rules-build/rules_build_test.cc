@@ -490,6 +490,25 @@ TEST(RulesBuildBadInput, ProblemsOfSeveralFilesInOneRun) {
                 ":1: rule: expected an integer from 1 to 4294967295, not \"x\"\n");
 }
 
+// A file that cannot be written once others were: the whitelist of an
+// application whose id leaves no room in its file name for the temporary
+// suffix. Every temporary file already written is removed again.
+TEST(RulesBuildBadInput, FailedWriteLeavesTheOutputAsItWas) {
+  scratch_dir tmp("write");
+  const std::string out = tmp.file("out");
+  ASSERT_EQ(build(kSampleRules, out), "");
+  const auto before = snapshot(out);
+  ASSERT_EQ(::mkdir(tmp.file("rules").c_str(), 0755), 0);
+  for (const char *f : {"00-base.yaml", "10-code-eval.yaml", "30-include.yaml"})
+    tmp.write(std::string("rules/") + f, scratch_dir::read(kSampleRules + "/" + f));
+  const std::string app(230, 'a');
+  tmp.write("rules/70-app.yaml", "whitelists: [{application: " + app + ", scripts: []}]\n");
+  const std::string error = build(tmp.file("rules"), out);
+  EXPECT_EQ(error,
+            out + "/applications/" + app + "_rules_whitelist: cannot write: File name too long\n");
+  EXPECT_EQ(snapshot(out), before);
+}
+
 // ---- the command line ---------------------------------------------------------------
 
 TEST(RulesBuildTool, ExitStatusesAndCheckWritesNothing) {

@@ -224,6 +224,10 @@ inline constexpr size_t kMaxInputBytes = 16u << 20;
 inline constexpr int kMaxDepth = 32;
 inline constexpr long kMaxNodes = 1000000;
 
+// The longest application id whose whitelist file name, the id followed by
+// "_rules_whitelist", fits in a file name of 255 bytes.
+inline constexpr size_t kMaxApplicationId = 255 - 16;
+
 // Parses one document (YAML or JSON) named file into rs, adding its parts to
 // what earlier files gave. Problems go to *out; parts with problems are left
 // out of rs.

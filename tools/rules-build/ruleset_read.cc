@@ -718,10 +718,12 @@ void reader::whitelists(const YAML::Node &n) {
         !text(item, "application", &w.application))
       continue;
     if (item["application"].IsDefined() &&
-        (w.application.empty() || w.application == "-1" || w.application.size() > 255 ||
-         w.application.find('/') != std::string::npos)) {
-      problem(item["application"],
-              "an application id is 1 to 255 characters, not \"-1\", without '/'");
+        (w.application.empty() || w.application == "-1" ||
+         w.application.size() > kMaxApplicationId ||
+         w.application.find_first_of(std::string_view("/\0", 2)) != std::string::npos)) {
+      problem(item["application"], "an application id is 1 to " +
+                                       std::to_string(kMaxApplicationId) +
+                                       " characters, not \"-1\", without '/'");
       continue;
     }
     if (!w.application.empty()) ctx_ = "whitelist " + w.application + ": ";
