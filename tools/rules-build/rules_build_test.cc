@@ -444,6 +444,14 @@ const bad_case kBad[] = {
      ":1: more than 1000000 nodes\n"},
     {"rule in no group", "rules: [{id: 15, name: a}]\n",
      ":1: rule 15: belongs to no group (\"groups\"), so it would never run\n"},
+    {"ids the host would see as negative, an empty whitelist entry",
+     "settings: {whitelist_version: 3}\n"
+     "groups: [{id: E}]\n"
+     "rules: [{id: 2147483648, name: a, groups: [E]}]\n"
+     "whitelists:\n"
+     "  - scripts: [{script: /a.php, rules: []}]\n",
+     ":3: rule: expected an integer from 1 to 2147483647, not \"2147483648\"\n"
+     ":5: whitelist: \"rules\" is empty (\"all\" names every rule)\n"},
     {"whitelist too big for version 3",
      "settings: {whitelist_version: 3}\n"
      "groups: [{id: E}]\n"
@@ -487,7 +495,7 @@ TEST(RulesBuildBadInput, ProblemsOfSeveralFilesInOneRun) {
             tmp.file("a.yaml") +
                 ":2: rule 1: \"kind\" must be parameter, file_marker or file_marker_or_excluded\n" +
                 tmp.file("b.json") +
-                ":1: rule: expected an integer from 1 to 4294967295, not \"x\"\n");
+                ":1: rule: expected an integer from 1 to 2147483647, not \"x\"\n");
 }
 
 // A file that cannot be written once others were: the whitelist of an
