@@ -8,7 +8,7 @@
 // line and the rule.
 //
 // Exit status: 0 built (or checked); 1 the ruleset has problems; 2 the
-// outputs could not be written (nothing changed unless a rename failed);
+// outputs could not be written (nothing changed);
 // 255 a usage error.
 #include <cstdio>
 #include <cstring>

@@ -517,6 +517,43 @@ TEST(RulesBuildBadInput, FailedWriteLeavesTheOutputAsItWas) {
   EXPECT_EQ(snapshot(out), before);
 }
 
+// A rename that fails once others were done: the mapped dump's target is a
+// directory. The files already renamed go back to their earlier content.
+TEST(RulesBuildBadInput, FailedRenameRestoresTheEarlierFiles) {
+  scratch_dir tmp("rename");
+  const std::string out = tmp.file("out");
+  ASSERT_EQ(::mkdir(tmp.file("rules").c_str(), 0755), 0);
+  for (const char *f : {"00-base.yaml", "10-code-eval.yaml", "30-include.yaml"})
+    tmp.write(std::string("rules/") + f, scratch_dir::read(kSampleRules + "/" + f));
+  ASSERT_EQ(build(tmp.file("rules"), out), "");
+  ASSERT_EQ(::unlink((out + "/.rulesdump").c_str()), 0);
+  ASSERT_EQ(::mkdir((out + "/.rulesdump").c_str(), 0755), 0);
+  const auto before = snapshot(out);
+  EXPECT_EQ(build(kSampleRules, out), out + "/.rulesdump: cannot write: Is a directory\n");
+  EXPECT_EQ(snapshot(out), before);
+}
+
+// Directories made and files written are readable by the workers' users
+// whatever the builder's umask.
+TEST(RulesBuildOutput, ModesDoNotDependOnTheUmask) {
+  scratch_dir tmp("mode");
+  const std::string out = tmp.file("out");
+  const mode_t old = ::umask(077);
+  const std::string error = build(kSampleRules, out);
+  ::umask(old);
+  ASSERT_EQ(error, "");
+  const auto files = snapshot(out);
+  EXPECT_TRUE(files.contains(out + "/applications"));
+  for (const auto &[path, what] : files) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, what == "<dir>" ? 0755u : 0644u) << path;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // ---- the command line ---------------------------------------------------------------
 
 TEST(RulesBuildTool, ExitStatusesAndCheckWritesNothing) {
