@@ -166,19 +166,21 @@ class SampleRules : public ::testing::Test {
 
   // One hooked call; the subject is the first parameter, the group key the
   // function's group, as the host passes them.
-  static zarp_check_result call(const std::string &func, const std::vector<std::string> &params) {
+  static zarp_check_result call(const std::string &func, const std::vector<std::string> &params,
+                                int min_level = 0, int key = -1) {
     zarp_free_func_params_new();
     for (const std::string &v : params) zarp_add_func_param_new(v.c_str(), v.size(), nullptr);
     std::string subject = params.empty() ? "" : params[0];
-    const int key = g_groups.contains(func) ? g_groups[func] : 0;
+    if (key < 0) key = g_groups.contains(func) ? g_groups[func] : 0;
     zarp_check_result r{};
     if (zarp_get_database_version() == 1) {
       const auto it = g_entries.find(func);
       if (it == g_entries.end()) return r;  // not hooked
-      zarp_pd_database_check(&r, it->second, subject.data(), subject.size(), 0, 0, key);
+      zarp_pd_database_check(&r, it->second, subject.data(), subject.size(), 0, min_level, key);
     } else {
       if (!g_groups.contains(func)) return r;
-      zarp_check_chain(nullptr, &r, 0, func.c_str(), subject.data(), subject.size(), 0, key);
+      zarp_check_chain(nullptr, &r, 0, func.c_str(), subject.data(), subject.size(), min_level,
+                       key);
     }
     return r;
   }
@@ -361,6 +363,121 @@ TEST_F(SampleRules, QuietOnRecordedBenignCalls) {
     }
     std::printf("%s: %zu calls, %zu rules fired\n", sigdb ? "signature database" : "rules region",
                 calls.size(), fired.size());
+    zarp_free_global_copy();
+  }
+}
+
+// ---- each rule kind on a small ruleset -------------------------------------------------
+
+const char kSmallRules[] = R"(
+settings: {db_signature: 2026122101, whitelist_version: 3}
+groups: [{id: A}, {id: B, always: true}]
+functions: [{name: f1, group: A}, {name: f2, group: B}]
+path_exclusions: ['^/x/']
+false_positive_paths: [/srv/safe]
+signature_rules:
+  - {id: 101, name: a, functions: [f1], match: [{in: param1, hs: zz}], evidence: [excluded_param]}
+  - {id: 102, name: a, functions: [f1], match: [{in: param1, hs: yy}], evidence: [no_excluded_param]}
+  - {id: 103, name: a, functions: [f1], match: [{in: param1, hs: ww}],
+     evidence: [script_not_excluded]}
+  - {id: 104, name: a, level: 5, functions: [f1], match: [{in: subject, hs: lvl}]}
+  - {id: 105, name: a, group: A, functions: [f1, f2], match: [{in: subject, hs: grp}]}
+  - {id: 106, name: a, functions: [f1], match: [{in: subject, hs: conf, confirm: 'conf!'}]}
+  - {id: 107, name: a, functions: [f1], match: [{in: script, hs: '\.phtml$', caseless: true}]}
+  - {id: 108, name: a, functions: [f1], match: [{in: params, hs: pp1}, {in: param0, hs: pp2}]}
+rules:
+  - {id: 201, name: a, groups: [A], functions: [f1], subject: {first_char: '#'}, mark: final}
+  - {id: 202, name: a, groups: [B], subject: {prefix: pre}, param1: {prefix: p1}, mark: final}
+  - {id: 203, name: a, groups: [A], params: {pattern: qq}, fp_paths: params, mark: final}
+  - {id: 204, name: a, groups: [A], level: 5, subject: {prefix: lvl}, mark: final}
+  - {id: 205, name: a, groups: [A], subject: {pattern: idx}, fp_index: own}
+  - {id: 206, name: a, groups: [A], subject: {prefix: sfx}, script: {suffix: .inc}, mark: final}
+false_positives:
+  - index: own
+    scripts: [{script: s.php, accept: [{pattern: idx-ok}]}]
+script_rules:
+  - all_scripts: true
+    rules: [{id: 301, name: a, subject: {prefix: star}, mark: final}]
+  - tenant_scripts: [{tenant: "77", script: /t/a.php}]
+    rules: [{id: 302, name: a, subject: {prefix: ten}, mark: final}]
+whitelists:
+  - scripts: [{script: /w.php, rules: [101, 201, 301]}]
+)";
+
+struct kind_case {
+  const char *script;
+  const char *func;
+  std::vector<std::string> params;
+  int sig_rule;  // expected with the signature database
+  int region_rule;
+  int min_level = 0;
+  int key = -1;  // -1: the function's group
+};
+
+const kind_case kKinds[] = {
+    // Path exclusions as evidence, each way.
+    {"/a.php", "f1", {"/x/file", "zz"}, 101, 0},
+    {"/a.php", "f1", {"/y/file", "zz"}, 0, 0},
+    {"/a.php", "f1", {"/y/file", "yy"}, 102, 0},
+    {"/a.php", "f1", {"/x/file", "yy"}, 0, 0},
+    {"/a.php", "f1", {"/y/file", "ww"}, 103, 0},
+    {"/x/a.php", "f1", {"/y/file", "ww"}, 0, 0},
+    // Levels and group keys.
+    {"/a.php", "f1", {"lvl"}, 104, 204, 5},
+    {"/a.php", "f1", {"lvl"}, 0, 0, 6},
+    {"/a.php", "f2", {"grp"}, 0, 0},
+    {"/a.php", "f2", {"grp"}, 105, 0, 0, 'A'},
+    {"/a.php", "f1", {"prex", "p1x"}, 0, 202, 0, 0},
+    {"/a.php", "f1", {"prex", "p2x"}, 0, 0, 0, 0},
+    // Confirmation anchored at the start of the text; caseless script pattern.
+    {"/a.php", "f1", {"conf!x"}, 106, 0},
+    {"/a.php", "f1", {"xconf!"}, 0, 0},
+    {"/A.PHTML", "f1", {"abc"}, 107, 0},
+    // Every pattern of a rule must match.
+    {"/a.php", "f1", {"pp2", "pp1"}, 108, 0},
+    {"/a.php", "f1", {"pp1", "pp2"}, 0, 0},
+    // Subject tests, false-positive paths and the rule's own index.
+    {"/a.php", "f1", {"#x"}, 0, 201},
+    {"/a.php", "f2", {"#x"}, 0, 0, 0, 'A'},
+    {"/a.php", "f1", {"/tmp/qq.txt"}, 0, 203},
+    {"/a.php", "f1", {"/srv/safe/qq.txt"}, 0, 0},
+    {"/a.php", "f1", {"idx-bad"}, 0, 205},
+    {"/srv/s.php", "f1", {"idx-ok"}, 0, 0},
+    {"/a.inc", "f1", {"sfx"}, 0, 206},
+    {"/a.php", "f1", {"sfx"}, 0, 0},
+    // Per-script rules: every script, and a tenant's script.
+    {"/a.php", "f1", {"star"}, 301, 301},
+    {"/t/a.php", "f1", {"ten"}, 0, 0},
+    // The version 3 whitelist.
+    {"/w.php", "f1", {"/x/file", "zz"}, 0, 0},
+    {"/w.php", "f1", {"#x"}, 0, 0},
+    {"/w.php", "f1", {"star"}, 0, 0},
+};
+
+class SmallRules : public SampleRules {
+ protected:
+  void SetUp() override {
+    scratch_dir::remove_tree(zarp_path_opts_dir);
+    scratch_dir tmp("small");
+    ASSERT_EQ(build(tmp.write("small.yaml", kSmallRules), zarp_path_opts_dir), "");
+    g_groups = {{"f1", 'A'}, {"f2", 'B'}};
+  }
+};
+
+TEST_F(SmallRules, EachRuleKindFiresWhereItShould) {
+  for (bool sigdb : {true, false}) {
+    SCOPED_TRACE(sigdb ? "signature database" : "rules region");
+    start(sigdb);
+    for (const kind_case &c : kKinds) {
+      SCOPED_TRACE(std::string(c.func) + "(" + c.params[0] + ") in " + c.script);
+      script(c.script);
+      EXPECT_EQ(call(c.func, c.params, c.min_level, c.key).rule_id,
+                sigdb ? c.sig_rule : c.region_rule);
+    }
+    zarp_set_tenant("77");
+    zarp_set_cur_php_fname("/t/a.php", nullptr, 1);
+    EXPECT_EQ(call("f1", {"ten"}).rule_id, 302);
+    zarp_set_tenant(nullptr);
     zarp_free_global_copy();
   }
 }
