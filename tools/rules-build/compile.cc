@@ -20,6 +20,8 @@
 #include <set>
 #include <tuple>
 
+#include "zarp/pd_database.h"
+
 namespace zarp::rules_build {
 
 namespace rb = zarp::rulesbuild;
@@ -397,6 +399,22 @@ rb::sigdb_description sigdb_compiler::build() {
 bool compile_ruleset(const ruleset &rs, build_outputs *o, problems *out) {
   *o = build_outputs{};
   o->whitelist_version = rs.whitelist_version;
+  // Every pattern and every rule an exclusion switches off takes a match bit;
+  // the library refuses a database whose bitset is larger than it allows.
+  std::set<uint32_t> disabled;
+  for (const sig_exclusion &x : rs.sig_exclusions)
+    disabled.insert(x.disables.begin(), x.disables.end());
+  size_t bits = kFirstFreeBit;
+  for (const sig_rule &r : rs.sig_rules) bits += r.match.size() + (disabled.contains(r.id) ? 1 : 0);
+  for (const sig_exclusion &x : rs.sig_exclusions) bits += x.match.size();
+  constexpr size_t kMaxBits = 64 * size_t{ZARP_PD_MAX_BITSET_WORDS};
+  if (!rs.sig_rules.empty() && bits > kMaxBits) {
+    out->add({"signature database", 0},
+             "needs " + std::to_string(bits) +
+                 " match bits (one a pattern); the library reads at most " +
+                 std::to_string(kMaxBits));
+    return false;
+  }
   if (!rs.sig_rules.empty()) o->sigdb = sigdb_compiler(rs).build();
 
   // False-positive indexes by name; "default" may be written in several places.

@@ -671,6 +671,31 @@ TEST(RulesBuildOutput, ModesDoNotDependOnTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// More patterns than the library's match bitset has bits: refused before
+// anything is built.
+TEST(RulesBuildBadInput, TooManyPatternsForTheBitset) {
+  rules_build::ruleset rs;
+  rules_build::function_def f;
+  f.name = "eval";
+  f.group = 'E';
+  rs.functions.push_back(f);
+  rules_build::sig_rule r;
+  r.id = 1;
+  r.name = "a";
+  r.functions = {"eval"};
+  rules_build::sig_match m;
+  m.hs = "x";
+  r.match.assign(64 * 4096 - 16 + 1, m);
+  rs.sig_rules.push_back(r);
+  rules_build::build_outputs o;
+  rules_build::problems p;
+  EXPECT_FALSE(rules_build::compile_ruleset(rs, &o, &p));
+  ASSERT_EQ(p.messages.size(), 1u);
+  EXPECT_EQ(p.messages[0],
+            "signature database: needs 262145 match bits (one a pattern); the library reads at "
+            "most 262144");
+}
+
 // ---- the command line ---------------------------------------------------------------
 
 TEST(RulesBuildTool, ExitStatusesAndCheckWritesNothing) {
