@@ -10,9 +10,12 @@
 // Exit status: 0 built (or checked); 1 the ruleset has problems; 2 the
 // outputs could not be written (nothing changed);
 // 255 a usage error.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lib/util/fixed_paths.h"
 #include "tools/rules-build/compile.h"
@@ -51,6 +54,24 @@ int usage_error(const char *what, const char *arg) {
 
 void report(const rules_build::problems &p) {
   for (const std::string &m : p.messages) std::fprintf(stderr, "%s\n", m.c_str());
+}
+
+// The library prefers the files of the versioned directory (when no newer
+// file of the same kind was written here); this tool neither writes nor
+// removes them, so their presence is worth a warning.
+void warn_about_primary_files(const std::string &out_dir) {
+  const std::string dir = out_dir.back() == '/' ? out_dir : out_dir + "/";
+  const std::string_view opts = zarp_path_opts_dir;
+  for (std::string_view path :
+       {std::string_view(zarp_path_pd_db_primary), std::string_view(zarp_path_rules_primary)}) {
+    const std::string p = dir + std::string(path.substr(opts.size()));
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0)
+      std::fprintf(stderr,
+                   "zarp-rules-build: warning: %s exists; the library may load it instead of "
+                   "the files written\n",
+                   p.c_str());
+  }
 }
 
 }  // namespace
@@ -105,5 +126,6 @@ int main(int argc, char **argv) {
     report(problems);
     return kExitWriteFailed;
   }
+  warn_about_primary_files(out_dir);
   return kExitOk;
 }

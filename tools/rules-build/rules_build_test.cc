@@ -730,6 +730,16 @@ TEST(RulesBuildTool, ExitStatusesAndCheckWritesNothing) {
   EXPECT_NE(::stat(out.c_str(), &st), 0);  // --check made nothing
   EXPECT_EQ(run_tool({"--out", out, kSampleRules}, tmp).status, 0);
   EXPECT_EQ(::stat((out + "/.rules").c_str(), &st), 0);
+  // A signature database in the versioned directory, which the library
+  // prefers, is named.
+  const std::string primary = out + "/sigs/PA_RULES_VERSION/.rules.v2";
+  ASSERT_EQ(::mkdir((out + "/sigs").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((out + "/sigs/PA_RULES_VERSION").c_str(), 0755), 0);
+  tmp.write("out/sigs/PA_RULES_VERSION/.rules.v2", "");
+  const run_result warned = run_tool({"--out", out, kSampleRules}, tmp);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err, "zarp-rules-build: warning: " + primary +
+                            " exists; the library may load it instead of the files written\n");
 }
 
 // ---- the lock --------------------------------------------------------------------------
