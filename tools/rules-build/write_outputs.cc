@@ -217,7 +217,9 @@ bool write_outputs(const build_outputs &o, const std::string &dir_in, problems *
     const bool locked = p.target == rules && lock_exclusive(lock, lock_path, out);
     const int rc = p.backup.empty() ? ::unlink(p.target.c_str())
                                     : ::rename(p.backup.c_str(), p.target.c_str());
-    if (rc != 0) failed(p.target, out, std::string("cannot restore: ") + std::strerror(errno));
+    if (rc != 0)
+      out->add({p.target, 0},
+               std::string("cannot restore the earlier file: ") + std::strerror(errno));
     if (locked) unlock(lock);
   }
   return false;
