@@ -615,6 +615,18 @@ TEST(RulesBuildBadInput, ProblemsOfSeveralFilesInOneRun) {
                 ":1: rule: expected an integer from 1 to 2147483647, not \"x\"\n");
 }
 
+// Nesting past the reader's limit, and past the YAML parser's own guard, is
+// refused in the same words.
+TEST(RulesBuildBadInput, DeepNesting) {
+  scratch_dir tmp("deep");
+  for (int depth : {40, 5000}) {
+    SCOPED_TRACE(depth);
+    const std::string file = tmp.write(
+        "deep.yaml", "rules: " + std::string(depth, '[') + std::string(depth, ']') + "\n");
+    EXPECT_EQ(build(file, tmp.file("out"), false), file + ":1: nested more than 32 levels deep\n");
+  }
+}
+
 // A file that cannot be written once others were: the whitelist of an
 // application whose id leaves no room in its file name for the temporary
 // suffix. Every temporary file already written is removed again.

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -875,6 +876,10 @@ void read_ruleset_text(std::string_view text, const std::string &file, ruleset *
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion &e) {  // the parser's own guard, far above kMaxDepth
+    out->add({file, e.mark.line >= 0 ? e.mark.line + 1 : 0},
+             "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    return;
   } catch (const YAML::Exception &e) {
     out->add({file, e.mark.line >= 0 ? e.mark.line + 1 : 0}, "not valid YAML: " + e.msg);
     return;
