@@ -482,6 +482,29 @@ TEST_F(SmallRules, EachRuleKindFiresWhereItShould) {
   }
 }
 
+// A worker that loaded the per-script list of one build and maps a rule set
+// only after the next build was written still finds the rules of its script.
+TEST_F(SmallRules, RuleSetsKeepTheirNamesAcrossBuilds) {
+  const std::string head =
+      "settings: {db_signature: 2026122101}\n"
+      "groups: [{id: A}]\n"
+      "functions: [{name: f1, group: A}]\n"
+      "script_rules:\n";
+  const std::string a =
+      "  - scripts: [/a.php]\n"
+      "    rules: [{id: 701, name: a, subject: {prefix: aaa}, mark: final}]\n";
+  const std::string b =
+      "  - scripts: [/b.php]\n"
+      "    rules: [{id: 702, name: b, subject: {prefix: bbb}, mark: final}]\n";
+  scratch_dir tmp("sets");
+  ASSERT_EQ(build(tmp.write("r.yaml", head + a + b), zarp_path_opts_dir), "");
+  start(false);
+  ASSERT_EQ(build(tmp.write("r.yaml", head + b + a), zarp_path_opts_dir), "");
+  script("/a.php");
+  EXPECT_EQ(call("f1", {"aaa"}).rule_id, 701);
+  zarp_free_global_copy();
+}
+
 // ---- bad rulesets ------------------------------------------------------------------
 
 struct bad_case {
