@@ -10,10 +10,12 @@
 // Exit status: 0 built (or checked); 1 the ruleset has problems; 2 the
 // outputs could not be written (nothing changed);
 // 255 a usage error.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -74,6 +76,33 @@ void warn_about_primary_files(const std::string &out_dir) {
   }
 }
 
+// The library reads an application's whitelist by the worker's application
+// id alone: one an earlier build wrote, or someone else put there, stays in
+// force although this ruleset no longer gives it.
+void warn_about_other_whitelists(const std::string &out_dir,
+                                 const rules_build::build_outputs &outputs) {
+  const std::string dir =
+      (out_dir.back() == '/' ? out_dir : out_dir + "/") + rules_build::kApplicationsDir + "/";
+  std::set<std::string> written;
+  for (const rules_build::whitelist_out &w : outputs.whitelists)
+    written.insert(w.application + "_rules_whitelist");
+  DIR *d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::set<std::string> others;  // sorted, for a stable report
+  constexpr std::string_view kSuffix = "_rules_whitelist";
+  while (const dirent *e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > kSuffix.size() && name.ends_with(kSuffix) && !written.contains(e->d_name))
+      others.insert(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string &name : others)
+    std::fprintf(stderr,
+                 "zarp-rules-build: warning: %s%s is not part of this ruleset but stays in "
+                 "force for its application\n",
+                 dir.c_str(), name.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -127,5 +156,6 @@ int main(int argc, char **argv) {
     return kExitWriteFailed;
   }
   warn_about_primary_files(out_dir);
+  warn_about_other_whitelists(out_dir, outputs);
   return kExitOk;
 }

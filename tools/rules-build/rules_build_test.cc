@@ -775,6 +775,13 @@ TEST(RulesBuildTool, ExitStatusesAndCheckWritesNothing) {
   EXPECT_EQ(warned.status, 0);
   EXPECT_EQ(warned.err, "zarp-rules-build: warning: " + primary +
                             " exists; the library may load it instead of the files written\n");
+  // So does an application whitelist the ruleset does not give.
+  ASSERT_EQ(::unlink(primary.c_str()), 0);
+  tmp.write("out/applications/2002_rules_whitelist", "");
+  EXPECT_EQ(run_tool({"--out", out, kSampleRules}, tmp).err,
+            "zarp-rules-build: warning: " + out +
+                "/applications/2002_rules_whitelist is not part of this ruleset but stays in "
+                "force for its application\n");
 }
 
 // ---- the lock --------------------------------------------------------------------------
