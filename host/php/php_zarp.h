@@ -84,6 +84,7 @@ typedef struct zarp_worker {
   /* A rule fired at request start in block mode: the primary script is refused. */
   bool refuse_request;
   int refuse_rule_id;
+  const char *refuse_rule_name; /* in the loaded database */
   /* The writable subject of the check in progress; grows, never shrinks. */
   char *subject;
   size_t subject_cap;

@@ -76,6 +76,7 @@ cp -r "$here/tests" "$work"
 log=$build/php/run-tests.log
 set +e
 NO_INTERACTION=1 TEST_PHP_EXECUTABLE=$php ZARP_TEST_RULES_DIR=$rules_dir \
+  ZARP_TEST_EXTENSION=$ext/modules/zarp.so \
   "$php" "$run_tests" -q --no-color --show-diff -j"$jobs" -d extension="$ext/modules/zarp.so" "$work" \
   >"$log" 2>&1
 status=$?
@@ -86,7 +87,8 @@ passed=$(sed -n 's/^Tests passed *: *\([0-9]*\).*/\1/p' "$log")
 failed=$(sed -n 's/^Tests failed *: *\([0-9]*\).*/\1/p' "$log")
 passed=${passed:-0}
 failed=${failed:-0}
-if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
+if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ] ||
+  grep -q 'BORKED TEST SUMMARY' "$log"; then
   cat "$log"
   echo "phpt: $passed passed, $failed failed"
   exit 1

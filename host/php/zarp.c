@@ -244,6 +244,7 @@ static void start_request(void) {
     zarp_log_verdict(&v);
     zarp_state.refuse_request = refuse;
     zarp_state.refuse_rule_id = result.rule_id;
+    zarp_state.refuse_rule_name = result.rule_name;
   }
 }
 

@@ -47,7 +47,8 @@ static zend_op_array *zarp_compile_file(zend_file_handle *file_handle, int type)
     if (file_handle->primary_script) {
       if (zarp_state.refuse_request) {
         SG(sapi_headers).http_response_code = 403;
-        php_error_docref(NULL, E_WARNING, "request refused by rule %d", zarp_state.refuse_rule_id);
+        zend_error(E_WARNING, "request refused by rule %d (%s)", zarp_state.refuse_rule_id,
+                   zarp_state.refuse_rule_name ? zarp_state.refuse_rule_name : "");
         return NULL;
       }
     } else if (file_handle->filename != NULL) {
