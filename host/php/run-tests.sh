@@ -42,7 +42,10 @@ jobs=${ZARP_JOBS:-4}
 
 # The library and the rules tool, installed into a staging prefix whose zarp.pc
 # the extension's configure finds.
-cmake --build "$build" -j "$jobs" --target zarp zarp_static zarp-rules-build
+# (The CMake target zarp_php_ext has built them already and says so.)
+if [ -z "${ZARP_PHP_SKIP_LIB_BUILD:-}" ]; then
+  cmake --build "$build" -j "$jobs" --target zarp zarp_static zarp-rules-build
+fi
 stage=$build/php/stage
 rm -rf "$stage"
 for component in runtime dev; do
@@ -56,7 +59,7 @@ mkdir -p "$ext"
 cp "$here"/config.m4 "$here"/*.c "$here"/*.h "$ext"/
 (
   cd "$ext"
-  "$phpize" >/dev/null
+  "$phpize" >phpize.log 2>&1 || { cat phpize.log; exit 1; }
   PKG_CONFIG_PATH=$stage/lib/pkgconfig ./configure --with-php-config="$php_config" \
     --enable-zarp >configure.log 2>&1 || { cat configure.log; exit 1; }
   make -j "$jobs" >make.log 2>&1 || { cat make.log; exit 1; }

@@ -51,7 +51,8 @@ static zend_op_array *zarp_compile_file(zend_file_handle *file_handle, int type)
                    zarp_state.refuse_rule_name ? zarp_state.refuse_rule_name : "");
         return NULL;
       }
-    } else if (file_handle->filename != NULL) {
+    } else if (file_handle->filename != NULL &&
+               zarp_hook_checked(type == ZEND_REQUIRE ? &zarp_require_hook : &zarp_include_hook)) {
       zarp_hook *hook = type == ZEND_REQUIRE ? &zarp_require_hook : &zarp_include_hook;
       zarp_check_result result;
       const zend_string *name = file_handle->filename;
@@ -71,7 +72,7 @@ static zend_op_array *zarp_compile_file(zend_file_handle *file_handle, int type)
 
 static zend_op_array *zarp_compile_string(zend_string *source, const char *filename,
                                           zend_compile_position position) {
-  if (zarp_state.running) {
+  if (zarp_hook_checked(&zarp_eval_hook)) {
     zarp_check_result result;
     if (check_code(&zarp_eval_hook, "eval", ZSTR_VAL(source), ZSTR_LEN(source), &result)) {
       php_error_docref(NULL, E_WARNING, "eval refused by rule %d (%s)", result.rule_id,

@@ -242,7 +242,7 @@ static void check_sql(zarp_hook *hook, INTERNAL_FUNCTION_PARAMETERS) {
 
 static void run_hook(int slot, INTERNAL_FUNCTION_PARAMETERS) {
   zarp_hook *hook = &hooks[slot];
-  if (!zarp_state.running) {
+  if (hook->kind == zarp_hook_sql ? !zarp_state.running : !zarp_hook_checked(hook)) {
     hook->original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
     return;
   }

@@ -4,7 +4,7 @@
  * write and closed for each line, so the lines of several workers do not mix
  * and a rotated file is picked up at once. Texts from the request (script
  * names, parameters, SQL) may hold any bytes: quotes, backslashes and
- * control bytes are escaped, and every byte above 0x7f is written as \u00XX,
+ * control bytes are escaped, and every byte from 0x7f up is written as \u00XX,
  * so each line is valid JSON and gives back the exact bytes.
  */
 #ifdef HAVE_CONFIG_H
