@@ -85,6 +85,8 @@ static void append_head(smart_str *out, const char *kind) {
   append_field_long(out, "pid", (zend_long)getpid());
   append_field_text(out, "kind", kind, strlen(kind));
   append_field_text(out, "script", zarp_state.script, strlen(zarp_state.script));
+  const char *tenant = zarp_get_cur_tenant();
+  if (tenant[0] != '\0') append_field_text(out, "tenant", tenant, strlen(tenant));
 }
 
 /* ---- output ------------------------------------------------------------------------ */
