@@ -67,8 +67,11 @@ cp "$here"/config.m4 "$here"/*.c "$here"/*.h "$ext"/
 echo "php extension built: $ext/modules/zarp.so"
 [ "$build_only" = 1 ] && exit 0
 
-# The test rules, at the library's fixed paths below the private root.
+# The test rules, at the library's fixed paths below the private root, which
+# starts empty: files other tests of the tree left there (rules in the second
+# location, an exclusion pattern, whitelists) would change what loads.
 rules_dir=$root/usr/share/zarp-php-opts
+rm -rf "$rules_dir"
 mkdir -p "$rules_dir"
 "$build/tools/rules-build/zarp-rules-build" --out "$rules_dir" "$here/tests/rules"
 

@@ -224,9 +224,11 @@ static void start_request(void) {
     zarp_log_message("worker", "markers file changed and could not be used");
 
   const char *document_root = load_server_variables();
+  // The setting, else the owner of the document root, else the application id.
   const char *tenant = opt_text(zarp_ini.tenant);
   if (tenant == NULL) tenant = document_root_owner(document_root);
-  if (tenant != NULL) zarp_set_tenant(tenant);
+  if (tenant == NULL && zarp_state.app_id != NULL) tenant = zarp_tenant_of(zarp_state.app_id);
+  zarp_set_tenant(tenant);
   const char *script = SG(request_info).path_translated;
   snprintf(zarp_state.script, sizeof zarp_state.script, "%s", script ? script : "");
   zarp_set_cur_php_fname(zarp_state.script, NULL, 1);

@@ -57,10 +57,15 @@ static zend_op_array *zarp_compile_file(zend_file_handle *file_handle, int type)
       zarp_check_result result;
       const zend_string *name = file_handle->filename;
       if (check_code(hook, "include", ZSTR_VAL(name), ZSTR_LEN(name), &result)) {
-        if (type == ZEND_REQUIRE)
-          zend_error_noreturn(E_COMPILE_ERROR, "%s of %s refused by rule %d (%s)", hook->name,
-                              ZSTR_VAL(name), result.rule_id,
-                              result.rule_name ? result.rule_name : "");
+        if (type == ZEND_REQUIRE) {
+          char message[ZARP_PATH_SIZE + 256];
+          snprintf(message, sizeof message, "%s of %s refused by rule %d (%s)", hook->name,
+                   ZSTR_VAL(name), result.rule_id, result.rule_name ? result.rule_name : "");
+          // The compile error does not return to the caller, which would
+          // otherwise release the handle (and close a file require_once opened).
+          zend_destroy_file_handle(file_handle);
+          zend_error_noreturn(E_COMPILE_ERROR, "%s", message);
+        }
         php_error_docref(NULL, E_WARNING, "%s of %s refused by rule %d (%s)", hook->name,
                          ZSTR_VAL(name), result.rule_id, result.rule_name ? result.rule_name : "");
         return NULL;

@@ -32,6 +32,14 @@ echo implode("\n", $warnings), "\n";
 echo implode("\n", array_filter($out, fn($l) => $l !== '' && !str_starts_with($l, 'Warning'))), "\n";
 // Without a usable log file, worker messages go to PHP's error log.
 var_dump(str_contains($err, '"kind":"worker"') && str_contains($err, 'no-such-markers-file'));
+
+// A log file that cannot be opened: the verdict goes to PHP's error log.
+$cmd = [PHP_BINARY, '-n', '-d', 'extension=' . getenv('ZARP_TEST_EXTENSION'),
+        '-d', 'zarp.log_file=/nonexistent-dir/verdicts.jsonl', '-r', 'system("true zarp-test-" . "shell");'];
+$p = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+stream_get_contents($pipes[1]);
+var_dump(str_contains(stream_get_contents($pipes[2]), '"rule_id":9102'));
+proc_close($p);
 ?>
 --EXPECTF--
 Warning: PHP Startup: markers file %sno-such-markers-file: %s; using the built-in markers in Unknown on line 0
@@ -49,4 +57,5 @@ zarp.hooked_functions=fopen,file_put_contents,file_get_contents,unlink,rename,mo
 zarp.tenant=
 bool(false)
 string(3) "log"
+bool(true)
 bool(true)
