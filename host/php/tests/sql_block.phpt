@@ -15,6 +15,10 @@ var_dump($db->exec("INSERT INTO t VALUES ('<script>x</script>')"));
 var_dump($db->query("INSERT INTO t VALUES ('base64_decode(\"x\")')"));
 var_dump($db->prepare("UPDATE t SET v = '<iframe>'"));
 var_dump($db->query("SELECT v FROM t WHERE v <> '<script>'")->fetchAll(PDO::FETCH_COLUMN));
+// A subclass's inherited methods are guarded too.
+class SitePDO extends PDO {}
+$site = new SitePDO('sqlite::memory:');
+var_dump($site->exec("CREATE TABLE u (v TEXT)"), $site->exec("INSERT INTO u VALUES ('<script>')"));
 zarp_show_log(__DIR__ . '/sql_block.jsonl');
 ?>
 --CLEAN--
@@ -34,6 +38,11 @@ array(1) {
   [0]=>
   string(5) "plain"
 }
+
+Warning: PDO::exec(): SQL write refused: dangerous marker at byte 23 in %s on line %d
+int(0)
+bool(false)
 sql PDO::exec - blocked
 sql PDO::query - blocked
 sql PDO::prepare - blocked
+sql PDO::exec - blocked
