@@ -40,6 +40,13 @@ $p = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
 stream_get_contents($pipes[1]);
 var_dump(str_contains(stream_get_contents($pipes[2]), '"rule_id":9102'));
 proc_close($p);
+
+// zarp.enabled=off: nothing is hooked, block mode or not.
+$cmd = [PHP_BINARY, '-n', '-d', 'extension=' . getenv('ZARP_TEST_EXTENSION'), '-d', 'zarp.enabled=off',
+        '-d', 'zarp.mode=block', '-r', 'system("echo zarp-test-" . "shell");'];
+$p = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
+echo stream_get_contents($pipes[1]), stream_get_contents($pipes[2]);
+proc_close($p);
 ?>
 --EXPECTF--
 Warning: PHP Startup: markers file %sno-such-markers-file: %s; using the built-in markers in Unknown on line 0
@@ -59,3 +66,4 @@ bool(false)
 string(3) "log"
 bool(true)
 bool(true)
+zarp-test-shell
