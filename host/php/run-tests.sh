@@ -70,15 +70,21 @@ echo "php extension built: $ext/modules/zarp.so"
 # The test rules, at the library's fixed paths below the private root, which
 # starts empty: files other tests of the tree left there (rules in the second
 # location, an exclusion pattern, whitelists) would change what loads.
-rules_dir=$root/usr/share/zarp-php-opts
-rm -rf "$rules_dir"
-mkdir -p "$rules_dir"
-"$build/tools/rules-build/zarp-rules-build" --out "$rules_dir" "$here/tests/rules"
-
-# Test outputs stay in a scratch copy of the tests.
+# Test outputs stay in a scratch copy of the tests; per-script rules name
+# scripts by their full path, so that part of the ruleset is written here.
 work=$build/php/tests
 rm -rf "$work"
 cp -r "$here/tests" "$work"
+cat >"$work/rules/script-rules.yaml" <<YAML
+script_rules:
+  - scripts: ["$work/server_root/a.php"]
+    rules:
+      - {id: 9201, name: test-per-script, functions: [system], params: {pattern: '.*zarp-script-only'}}
+YAML
+rules_dir=$root/usr/share/zarp-php-opts
+rm -rf "$rules_dir"
+mkdir -p "$rules_dir"
+"$build/tools/rules-build/zarp-rules-build" --out "$rules_dir" "$work/rules"
 log=$build/php/run-tests.log
 set +e
 NO_INTERACTION=1 TEST_PHP_EXECUTABLE=$php ZARP_TEST_RULES_DIR=$rules_dir \

@@ -107,6 +107,8 @@ PHP_INI_END()
 
 static const char *opt_text(const char *text) { return text != NULL && text[0] ? text : NULL; }
 
+static void free_script_names(void);
+
 /* ---- worker ------------------------------------------------------------------------- */
 
 static const char *copy_status_text(int status) {
@@ -162,6 +164,7 @@ static void end_worker(void) {
   zarp_db_markers_shutdown();
   zarp_set_malware_directory_config(NULL);
   zarp_set_cur_php_fname(NULL, NULL, 1);
+  free_script_names();
   zarp_set_tenant(NULL);
   zarp_free_func_params_new();
   zarp_reset_logger_rce();
@@ -190,6 +193,46 @@ static const char *document_root_owner(const char *root) {
   snprintf(last_root, sizeof last_root, "%s", root);
   last_uid = st.st_uid;
   return name[0] ? name : NULL;
+}
+
+/* The library tells scripts apart by the address of the name the host
+ * passes (its per-script rules memo), so every distinct tenant and script
+ * keeps one stable copy of the name for the worker's life. A worker that has
+ * seen very many starts afresh, and then drops the library's per-script
+ * cache with the memo, so no address is ever taken for another script. */
+#define ZARP_MAX_SCRIPT_NAMES 4096
+static HashTable script_names;
+static bool script_names_ready;
+
+static void free_script_name(zval *value) { pefree(Z_PTR_P(value), 1); }
+
+static const char *stable_script_name(const char *tenant, const char *script) {
+  char key[ZARP_TENANT_SIZE + ZARP_PATH_SIZE];
+  const size_t tenant_len = tenant ? strlen(tenant) : 0;
+  const size_t script_len = strlen(script);
+  if (tenant_len >= ZARP_TENANT_SIZE || script_len >= ZARP_PATH_SIZE) return script;
+  memcpy(key, tenant ? tenant : "", tenant_len);
+  key[tenant_len] = '\0';
+  memcpy(key + tenant_len + 1, script, script_len);
+  const size_t key_len = tenant_len + 1 + script_len;
+  if (!script_names_ready) {
+    zend_hash_init(&script_names, 64, NULL, free_script_name, 1);
+    script_names_ready = true;
+  }
+  const char *name = zend_hash_str_find_ptr(&script_names, key, key_len);
+  if (name != NULL) return name;
+  if (zend_hash_num_elements(&script_names) >= ZARP_MAX_SCRIPT_NAMES) {
+    zarp_reset_script_rules();
+    zend_hash_clean(&script_names);
+  }
+  char *copy = pestrndup(script, script_len, 1);
+  zend_hash_str_add_new_ptr(&script_names, key, key_len, copy);
+  return copy;
+}
+
+static void free_script_names(void) {
+  if (script_names_ready) zend_hash_destroy(&script_names);
+  script_names_ready = false;
 }
 
 /* Gives the library the request's saved server variables ("NAME=value"). */
@@ -231,14 +274,15 @@ static void start_request(void) {
   zarp_set_tenant(tenant);
   const char *script = SG(request_info).path_translated;
   snprintf(zarp_state.script, sizeof zarp_state.script, "%s", script ? script : "");
-  zarp_set_cur_php_fname(zarp_state.script, NULL, 1);
+  const char *name = stable_script_name(tenant, zarp_state.script);
+  zarp_set_cur_php_fname(name, NULL, 1);
   zarp_queue_buffer_init(0);
   zarp_packets_stats_rinit();
   // The RCE-logger mode a parameter pattern turned on belongs to the request it fired in.
   zarp_reset_logger_rce();
 
   zarp_check_result result;
-  zarp_check_chain_rinit(&result, 0, 0, 0, zarp_state.script);
+  zarp_check_chain_rinit(&result, 0, 0, 0, name);
   if (result.detected && result.rule_id != 0) {
     const bool refuse = zarp_ini.mode == zarp_mode_block && zarp_result_action(&result, 1) != 0;
     zarp_verdict v = {

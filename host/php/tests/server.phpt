@@ -9,6 +9,9 @@ $root = __DIR__ . '/server_root';
 @mkdir($root);
 file_put_contents("$root/zarp_refused_request.php", '<?php echo "refused script ran";');
 file_put_contents("$root/page.php", '<?php echo "page ", var_export(@system("true zarp-test-shell"), true);');
+// a.php alone has a per-script rule: it must follow the script from request to request.
+foreach (['a', 'b'] as $name)
+    file_put_contents("$root/$name.php", '<?php echo basename(__FILE__), " ", var_export(@system("true zarp-script-only"), true);');
 
 function free_port(): int {
     $s = stream_socket_server('tcp://127.0.0.1:0');
@@ -42,7 +45,7 @@ function serve(string $root, array $settings, array $paths): void {
 
 $log = __DIR__ . '/server_block.jsonl';
 serve($root, ['zarp.mode' => 'block', 'zarp.log_file' => $log],
-      ['/zarp_refused_request.php', '/page.php', '/page.php']);
+      ['/zarp_refused_request.php', '/page.php', '/page.php', '/a.php', '/b.php', '/a.php', '/b.php']);
 zarp_show_log($log);
 $owner = posix_getpwuid(fileowner($root))['name'];
 foreach (zarp_log_entries($log) as $e)
@@ -61,15 +64,23 @@ zarp_show_log($log);
 @unlink(__DIR__ . '/server_damaged.jsonl');
 @unlink(__DIR__ . '/server_root/page.php');
 @unlink(__DIR__ . '/server_root/zarp_refused_request.php');
+@unlink(__DIR__ . '/server_root/a.php');
+@unlink(__DIR__ . '/server_root/b.php');
 @rmdir(__DIR__ . '/server_root');
 ?>
 --EXPECT--
 HTTP/1.0 403 Forbidden | 
 HTTP/1.0 200 OK | page false
 HTTP/1.0 200 OK | page false
+HTTP/1.0 200 OK | a.php false
+HTTP/1.0 200 OK | b.php ''
+HTTP/1.0 200 OK | a.php false
+HTTP/1.0 200 OK | b.php ''
 request - 9105 blocked
 call system 9102 blocked
 call system 9102 blocked
+call system 9201 blocked
+call system 9201 blocked
 HTTP/1.0 200 OK | page ''
 HTTP/1.0 200 OK | page ''
 HTTP/1.0 200 OK | refused script ran
