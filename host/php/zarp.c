@@ -235,7 +235,8 @@ static void free_script_names(void) {
   script_names_ready = false;
 }
 
-/* Gives the library the request's saved server variables ("NAME=value"). */
+/* Gives the library the request's server variables ("NAME=value"): every
+ * one as request data, the library's selected names in the snapshot. */
 static const char *load_server_variables(void) {
   const char *document_root = NULL;
   zarp_clear_prepared_buffer();
@@ -244,14 +245,14 @@ static const char *load_server_variables(void) {
       Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY) {
     zend_string *key;
     zval *value;
-    char entry[ZARP_PARAM_VALUE_MAX + 1];
+    char entry[ZARP_PREPARED_SLOT_SIZE];
     ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]), key, value) {
       if (key == NULL || Z_TYPE_P(value) != IS_STRING) continue;
       if (zend_string_equals_literal(key, "DOCUMENT_ROOT")) document_root = Z_STRVAL_P(value);
-      if (zarp_env_filter_check(ZSTR_VAL(key), ZSTR_LEN(key)) == NULL) continue;
       snprintf(entry, sizeof entry, "%s=%s", ZSTR_VAL(key), Z_STRVAL_P(value));
       zarp_add_prepared_buffer_req_data(entry);
-      zarp_add_value_to_global_server(entry, strlen(entry));
+      if (zarp_env_filter_check(ZSTR_VAL(key), ZSTR_LEN(key)) != NULL)
+        zarp_add_value_to_global_server(entry, strlen(entry));
     }
     ZEND_HASH_FOREACH_END();
   }
