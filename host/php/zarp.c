@@ -130,6 +130,7 @@ static void start_worker(void) {
   zarp_counter_saver_set_active(zarp_ini.timing, zarp_ini.timing);
   const char *markers = opt_text(zarp_ini.markers_file);
   const int markers_status = zarp_db_markers_startup(markers);
+  zarp_db_markers_take_warning();  // reported here, not again at the first request
   if (markers != NULL && markers_status != ZARP_MARKERS_OK) {
     char text[512];
     snprintf(text, sizeof text, "markers file %s: %s; using the built-in markers", markers,
@@ -262,10 +263,17 @@ static const char *load_server_variables(void) {
 
 static void start_request(void) {
   zarp_state.refuse_request = false;
+  // The markers file is read again when it changed; a new failure is logged once.
   const char *markers = opt_text(zarp_ini.markers_file);
-  if (markers != NULL) zarp_db_markers_reload(markers);
-  if (zarp_db_markers_take_warning())
-    zarp_log_message("worker", "markers file changed and could not be used");
+  if (markers != NULL) {
+    const int status = zarp_db_markers_reload(markers);
+    if (zarp_db_markers_take_warning()) {
+      char text[512];
+      snprintf(text, sizeof text, "markers file %s: %s; the markers in use stay active", markers,
+               zarp_db_markers_status_str(status));
+      zarp_log_message("worker", text);
+    }
+  }
 
   const char *document_root = load_server_variables();
   // The setting, else the owner of the document root, else the application id.
