@@ -60,10 +60,10 @@ cp "$here"/config.m4 "$here"/*.c "$here"/*.h "$ext"/
 (
   cd "$ext"
   "$phpize" >phpize.log 2>&1 || { cat phpize.log; exit 1; }
-  PKG_CONFIG_PATH=$stage/lib/pkgconfig CFLAGS="-g -O2 -Werror" ./configure \
-    --with-php-config="$php_config" \
+  PKG_CONFIG_PATH=$stage/lib/pkgconfig ./configure --with-php-config="$php_config" \
     --enable-zarp >configure.log 2>&1 || { cat configure.log; exit 1; }
-  make -j "$jobs" >make.log 2>&1 || { cat make.log; exit 1; }
+  # Warnings are errors for the extension's own sources, not for configure's probes.
+  make -j "$jobs" CFLAGS="-g -O2 -Werror" >make.log 2>&1 || { cat make.log; exit 1; }
 )
 echo "php extension built: $ext/modules/zarp.so"
 [ "$build_only" = 1 ] && exit 0
