@@ -124,6 +124,9 @@ struct unrolled_bitset {
   static_assert(N >= 1 && N <= kUnrolledWords && (N > 1 || !kUpperZero));
   uint64_t inverted[N];
 
+  // Words from this one on hold no bit.
+  static constexpr uint32_t kWordsSet = kUpperZero ? 1 : N;
+
   explicit unrolled_bitset(const uint64_t *bits) { take(bits); }
   void take(const uint64_t *bits) {
     for (int w = 0; w < N; ++w) inverted[w] = ~bits[w];
@@ -143,6 +146,7 @@ struct unrolled_bitset {
 struct word_by_word_bitset {
   const uint64_t *bits;
   int words;
+  static constexpr uint32_t kWordsSet = ZARP_PD_MAX_BITSET_WORDS;
 
   void take(const uint64_t *) {}
   bool present(const uint8_t *mask) const {
@@ -264,10 +268,13 @@ template <typename Bitset>
 const uint8_t *first_rule_indexed(const uint8_t *db, const zarp::pd_func_index &ix,
                                   const zarp::pd_index_func &f, uint64_t *bits, int words,
                                   Bitset set, int min_level, int group_key) {
-  bool exclusions = f.exclusion_always;
-  for (uint32_t k = f.exclusion_keys; !exclusions && k < f.exclusion_keys + f.exclusion_key_count;
-       ++k)
-    exclusions = (bits[ix.keys[k].word] & ix.keys[k].mask) != 0;
+  // With the further words clear only word 0's keys can be set.
+  constexpr bool kWord0 = Bitset::kWordsSet == 1;
+  bool exclusions = f.exclusion_always || (bits[0] & f.exclusion_keys0) != 0;
+  if constexpr (!kWord0)
+    for (uint32_t k = f.exclusion_keys; !exclusions && k < f.exclusion_keys + f.exclusion_key_count;
+         ++k)
+      exclusions = (bits[ix.keys[k].word] & ix.keys[k].mask) != 0;
   if (exclusions)
     for (uint32_t i = f.exclusions; i < f.exclusions + f.exclusion_count; ++i) {
       const zarp::pd_index_exclusion &e = ix.exclusions[i];
@@ -292,12 +299,18 @@ const uint8_t *first_rule_indexed(const uint8_t *db, const zarp::pd_func_index &
       }
     }
   };
+  // The buckets of the set key bits of one word, lowest first.
+  const auto visit_word = [&](uint64_t set_keys, uint64_t keys, uint32_t first) {
+    for (uint64_t m = set_keys; m != 0; m &= m - 1)
+      visit(first + static_cast<uint32_t>(__builtin_popcountll(keys & ((m & -m) - 1))));
+  };
   visit(f.always);
-  for (uint32_t k = f.rule_keys; k < f.rule_keys + f.rule_key_count; ++k) {
-    const zarp::pd_index_keys &key = ix.keys[k];
-    for (uint64_t m = bits[key.word] & key.mask; m != 0; m &= m - 1) {
-      const uint64_t below = key.mask & ((m & -m) - 1);
-      visit(key.first + static_cast<uint32_t>(__builtin_popcountll(below)));
+  if constexpr (kWord0) {
+    visit_word(bits[0] & f.rule_keys0, f.rule_keys0, f.rule_first0);
+  } else {
+    for (uint32_t k = f.rule_keys; k < f.rule_keys + f.rule_key_count; ++k) {
+      const zarp::pd_index_keys &key = ix.keys[k];
+      visit_word(bits[key.word] & key.mask, key.mask, key.first);
     }
   }
   return best < f.rule_count ? db + ref_at(rules + 8 * uint64_t{best}) : nullptr;

@@ -189,6 +189,12 @@ void add_function(const uint8_t *base, uint64_t ref, int words, uint64_t *keyed,
   for (uint64_t i = 0; i < n; ++i)
     out->rule_index[out->rule_index_count++] = static_cast<uint32_t>(keyed[i]);
   out->bucket_start[out->bucket_count++] = out->rule_index_count;
+  if (f.exclusion_key_count > 0 && out->keys[f.exclusion_keys].word == 0)
+    f.exclusion_keys0 = out->keys[f.exclusion_keys].mask;
+  if (f.rule_key_count > 0 && out->keys[f.rule_keys].word == 0) {
+    f.rule_keys0 = out->keys[f.rule_keys].mask;
+    f.rule_first0 = out->keys[f.rule_keys].first;
+  }
 
   out->funcs[out->func_count] = f;
   for (uint64_t h = slot_hash(ref);; ++h)

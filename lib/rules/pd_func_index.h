@@ -53,6 +53,11 @@ struct pd_index_func {
   uint32_t exclusion_keys;       // first of its exclusion key words in keys
   uint32_t exclusion_key_count;  //
   bool exclusion_always;         // one of its exclusions has an empty mask
+  // Word 0 alone, for checks whose further words are clear: the key bits of
+  // its exclusions and of its rules, and the bucket of the lowest rule key.
+  uint64_t exclusion_keys0;
+  uint64_t rule_keys0;
+  uint32_t rule_first0;
 };
 
 struct pd_func_index {
