@@ -13,10 +13,13 @@
 // confirmation, and, when the function asks for them, ten host names found
 // and scanned where they lie in their parameters (nothing copied), one mail
 // test, at most ten danger-marker lookups and one exclusion-list test; then
-// at most (E + R) * bitset_words word comparisons for E exclusion and R rule
-// records (for bitsets of up to four words about a dozen instructions a
-// record), the whitelist consulted only for a rule that would otherwise fire.
-// Nothing is allocated.
+// the exclusion and rule records. Through the index built at load
+// (lib/rules/pd_func_index.h: one hash lookup) only the records filed under a
+// key bit that is set are tested, so a benign call tests about none; without
+// it every record is, at most (E + R) * bitset_words word comparisons for E
+// exclusion and R rule records (for bitsets of up to four words about a dozen
+// instructions a record). The whitelist is consulted only for a rule that
+// would otherwise fire. Nothing is allocated.
 //
 // The database was checked at load: every record reached from a function
 // lies inside the mapping, so records are read in place, each copied out with
