@@ -1,7 +1,8 @@
 // Loading a 50 MiB signature database against its floor, open + fstat + mmap
 // (with the matching munmap + close), in the same run; and the check of the
 // image alone with 1,000 and with 100,000 rule records, whose difference is
-// the cost of one more rule record in the walk. The files hold one Hyperscan
+// the cost of one more rule record in the walk; beside it the index of the
+// functions' records by key bit that a load builds after the check. The files hold one Hyperscan
 // database of 2,000 literal patterns, 100 functions sharing the rules, four
 // mask words a rule, and unreferenced padding up to 50 MiB.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "lib/rules/pd_check.h"
+#include "lib/rules/pd_func_index.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/pd_database.h"
 
@@ -108,9 +110,34 @@ void BM_CheckImage(benchmark::State &state) {
   ::close(fd);
 }
 
+// The index of the functions' records by key bit, built over the same
+// mapping as the check above; "index bytes" is the size of its block.
+void BM_BuildIndex(benchmark::State &state) {
+  const int rules = static_cast<int>(state.range(0));
+  const std::string &path = database_file(rules);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  void *p = ::mmap(nullptr, kFileSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const auto *base = static_cast<const uint8_t *>(p);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const zarp::pd_func_index *index = zarp::pd_build_index(base);
+    if (index == nullptr) {
+      state.SkipWithError("not built");
+      break;
+    }
+    bytes = index->bytes;
+    zarp::pd_free_index(index);
+  }
+  state.SetItemsProcessed(state.iterations() * rules);
+  state.counters["index bytes"] = static_cast<double>(bytes);
+  ::munmap(p, kFileSize);
+  ::close(fd);
+}
+
 BENCHMARK(BM_OpenFstatMmap)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseInit)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckImage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildIndex)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -13,10 +13,13 @@
 // confirmation, and, when the function asks for them, ten host names found
 // and scanned where they lie in their parameters (nothing copied), one mail
 // test, at most ten danger-marker lookups and one exclusion-list test; then
-// at most (E + R) * bitset_words word comparisons for E exclusion and R rule
-// records (for bitsets of up to four words about a dozen instructions a
-// record), the whitelist consulted only for a rule that would otherwise fire.
-// Nothing is allocated.
+// the exclusion and rule records. Through the index built at load
+// (lib/rules/pd_func_index.h: one hash lookup) only the records filed under a
+// key bit that is set are tested, so a benign call tests about none; without
+// it every record is, at most (E + R) * bitset_words word comparisons for E
+// exclusion and R rule records (for bitsets of up to four words about a dozen
+// instructions a record). The whitelist is consulted only for a rule that
+// would otherwise fire. Nothing is allocated.
 //
 // The database was checked at load: every record reached from a function
 // lies inside the mapping, so records are read in place, each copied out with
@@ -33,6 +36,7 @@
 #include "lib/engine/domain_name.h"
 #include "lib/engine/record_fields.h"
 #include "lib/rules/pd_check.h"
+#include "lib/rules/pd_func_index.h"
 #include "lib/util/byte_reader.h"
 #include "zarp/danger.h"
 #include "zarp/engine.h"
@@ -123,6 +127,9 @@ struct unrolled_bitset {
   static_assert(N >= 1 && N <= kUnrolledWords && (N > 1 || !kUpperZero));
   uint64_t inverted[N];
 
+  // Words from this one on hold no bit.
+  static constexpr uint32_t kWordsSet = kUpperZero ? 1 : N;
+
   explicit unrolled_bitset(const uint64_t *bits) { take(bits); }
   void take(const uint64_t *bits) {
     for (int w = 0; w < N; ++w) inverted[w] = ~bits[w];
@@ -142,6 +149,7 @@ struct unrolled_bitset {
 struct word_by_word_bitset {
   const uint64_t *bits;
   int words;
+  static constexpr uint32_t kWordsSet = ZARP_PD_MAX_BITSET_WORDS;
 
   void take(const uint64_t *) {}
   bool present(const uint8_t *mask) const {
@@ -252,18 +260,88 @@ const uint8_t *first_rule(const uint8_t *db, const uint8_t *pos, uint64_t *bits,
   return nullptr;
 }
 
+// The same walks through the function's index: exclusions only when one of
+// their key bits is set, each tested in record order when its own key bit is
+// (an exclusion only clears bits, so one whose key bit is clear cannot
+// apply); then only the rules of the buckets whose key bits are set after the
+// exclusions, each bucket in record order up to the best rule found so far.
+// The rule tests have no effects, so the rule that wins is the first in
+// record order that fires, as in the walk above.
+template <typename Bitset>
+const uint8_t *first_rule_indexed(const uint8_t *db, const zarp::pd_func_index &ix,
+                                  const zarp::pd_index_func &f, uint64_t *bits, int words,
+                                  Bitset set, int min_level, int group_key) {
+  // With the further words clear only word 0's keys can be set.
+  constexpr bool kWord0 = Bitset::kWordsSet == 1;
+  bool exclusions = f.exclusion_always || (bits[0] & f.exclusion_keys0) != 0;
+  if constexpr (!kWord0)
+    for (uint32_t k = f.exclusion_keys; !exclusions && k < f.exclusion_keys + f.exclusion_key_count;
+         ++k)
+      exclusions = (bits[ix.keys[k].word] & ix.keys[k].mask) != 0;
+  if (exclusions)
+    for (uint32_t i = f.exclusions; i < f.exclusions + f.exclusion_count; ++i) {
+      const zarp::pd_index_exclusion &e = ix.exclusions[i];
+      if (e.key != 0 && (bits[e.word] & e.key) == 0) continue;
+      const uint8_t *x = db + e.ref;
+      if (!set.present(x + sizeof(zarp_pd_exclusion))) continue;
+      bits[0] &= ~kBitScriptRules;
+      clear_bit(bits, words, record_at<zarp_pd_exclusion>(x).bit);
+      set.take(bits);
+    }
+
+  const uint8_t *const rules = db + f.rules;
+  uint32_t best = f.rule_count;
+  const auto visit = [&](uint32_t bucket) {
+    for (uint32_t j = ix.bucket_start[bucket]; j < ix.bucket_start[bucket + 1]; ++j) {
+      const uint32_t at = ix.rule_index[j];
+      if (at >= best) return;
+      const uint8_t *r = db + ref_at(rules + 8 * uint64_t{at});
+      if (set.present(r + sizeof(zarp_pd_rule)) && rule_fires(db, r, min_level, group_key)) {
+        best = at;
+        return;
+      }
+    }
+  };
+  // The buckets of the set key bits of one word, lowest first.
+  const auto visit_word = [&](uint64_t set_keys, uint64_t keys, uint32_t first) {
+    for (uint64_t m = set_keys; m != 0; m &= m - 1)
+      visit(first + static_cast<uint32_t>(__builtin_popcountll(keys & ((m & -m) - 1))));
+  };
+  visit(f.always);
+  if constexpr (kWord0) {
+    visit_word(bits[0] & f.rule_keys0, f.rule_keys0, f.rule_first0);
+  } else {
+    for (uint32_t k = f.rule_keys; k < f.rule_keys + f.rule_key_count; ++k) {
+      const zarp::pd_index_keys &key = ix.keys[k];
+      visit_word(bits[key.word] & key.mask, key.mask, key.first);
+    }
+  }
+  return best < f.rule_count ? db + ref_at(rules + 8 * uint64_t{best}) : nullptr;
+}
+
+// One walk, through the index when there is one.
+template <typename Bitset>
+const uint8_t *walk(const uint8_t *db, const uint8_t *pos, const zarp::pd_index_func *f,
+                    uint64_t *bits, int words, Bitset set, int min_level, int group_key) {
+  if (f != nullptr)
+    return first_rule_indexed(db, *zarp::pd_loaded_index, *f, bits, words, set, min_level,
+                              group_key);
+  return first_rule(db, pos, bits, words, set, min_level, group_key);
+}
+
 // The walks over a bitset of N mask words, the further words tested for zero
 // alone when they are.
 template <int N>
-const uint8_t *first_rule_unrolled(const uint8_t *db, const uint8_t *pos, uint64_t *bits,
-                                   int min_level, int group_key) {
+const uint8_t *first_rule_unrolled(const uint8_t *db, const uint8_t *pos,
+                                   const zarp::pd_index_func *f, uint64_t *bits, int min_level,
+                                   int group_key) {
   if constexpr (N > 1) {
     uint64_t upper = 0;
     for (int w = 1; w < N; ++w) upper |= bits[w];
     if (upper == 0)
-      return first_rule(db, pos, bits, N, unrolled_bitset<N, true>(bits), min_level, group_key);
+      return walk(db, pos, f, bits, N, unrolled_bitset<N, true>(bits), min_level, group_key);
   }
-  return first_rule(db, pos, bits, N, unrolled_bitset<N, false>(bits), min_level, group_key);
+  return walk(db, pos, f, bits, N, unrolled_bitset<N, false>(bits), min_level, group_key);
 }
 
 }  // namespace
@@ -391,23 +469,24 @@ const zarp_pd_rule *match_rules(const zarp_pd_func *entry, const char *subject,
     bits[0] |= kBitFileEvidence;
 
   const uint8_t *const lists = reinterpret_cast<const uint8_t *>(entry) + sizeof(zarp_pd_func);
+  const zarp::pd_index_func *const fx = zarp::pd_index_find(zarp::pd_loaded_index, db, entry);
   const uint8_t *fired = nullptr;
   switch (mask_words) {
     case 1:
-      fired = first_rule_unrolled<1>(db, lists, bits, min_level, group_key);
+      fired = first_rule_unrolled<1>(db, lists, fx, bits, min_level, group_key);
       break;
     case 2:
-      fired = first_rule_unrolled<2>(db, lists, bits, min_level, group_key);
+      fired = first_rule_unrolled<2>(db, lists, fx, bits, min_level, group_key);
       break;
     case 3:
-      fired = first_rule_unrolled<3>(db, lists, bits, min_level, group_key);
+      fired = first_rule_unrolled<3>(db, lists, fx, bits, min_level, group_key);
       break;
     case 4:
-      fired = first_rule_unrolled<4>(db, lists, bits, min_level, group_key);
+      fired = first_rule_unrolled<4>(db, lists, fx, bits, min_level, group_key);
       break;
     default:
-      fired = first_rule(db, lists, bits, words, word_by_word_bitset{bits, mask_words}, min_level,
-                         group_key);
+      fired = walk(db, lists, fx, bits, words, word_by_word_bitset{bits, mask_words}, min_level,
+                   group_key);
       break;
   }
   if (fired != nullptr) return reinterpret_cast<const zarp_pd_rule *>(fired);

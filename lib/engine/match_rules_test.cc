@@ -1,6 +1,7 @@
 // Signature matching: each evidence step, PCRE confirmation, exclusion
-// records, rule selection by key, level and mask, the whitelist, the word
-// handed back when nothing fires, and damaged confirmation entries.
+// records, rule selection by key, level and mask with and without the index
+// of records by key bit, the whitelist, the word handed back when nothing
+// fires, and damaged confirmation entries.
 #include <gtest/gtest.h>
 #include <hs/hs.h>
 #include <pcre.h>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/rules/pd_func_index.h"
 #include "lib/util/byte_reader.h"
+#include "lib/util/failing_alloc.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/danger.h"
@@ -516,21 +519,25 @@ TEST_F(MatchRules, ZeroBitsetWordsMakesEveryMaskPresent) {
   EXPECT_EQ(w, 7u);
 }
 
-// The mask tests take shortcuts by bitset size and by whether any bit past
-// word 0 is set; for every size the verdict and word 0 must be those of a
-// plain walk. Each bit of a pool (in every word, at the word edges) is set by
-// its own token; rules and exclusions require random bits of the pool and of
-// word 0's fixed bits, and random token sets make the subjects.
-TEST_F(MatchRules, MaskTestsAgreeWithAPlainWalkForEveryBitsetSize) {
-  uint64_t seed = 7;
-  auto next = [&seed](uint64_t n) {
+// A random function of exclusion and rule records over a pool of bits (each
+// set by its own token: in every word, at the word edges) and word 0's fixed
+// bits, with random keys and levels, some empty masks and some masks of
+// template bits alone; and a plain model of the walks over it.
+struct random_walks {
+  int words;
+  std::vector<int> pool;
+  sigdb_description d;
+  uint64_t seed;
+
+  uint64_t next(uint64_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return (seed >> 33) % n;
-  };
-  for (int words : {1, 2, 3, 4, 5, 7}) {
-    std::vector<int> pool = {16, 40, 63};
-    for (int w = 1; w < words; ++w)
-      for (int b : {0, 31, 63}) pool.push_back(64 * w + b);
+  }
+
+  random_walks(int w, uint64_t s) : words(w), seed(s) {
+    pool = {16, 40, 63};
+    for (int i = 1; i < words; ++i)
+      for (int b : {0, 31, 63}) pool.push_back(64 * i + b);
     std::vector<int> required = pool;
     for (int b : {1, 2, 8, 9, 5}) required.push_back(b);  // 5 is never set
     auto mask_of = [&](int bits) {
@@ -541,7 +548,6 @@ TEST_F(MatchRules, MaskTestsAgreeWithAPlainWalkForEveryBitsetSize) {
       }
       return m;
     };
-    sigdb_description d;
     d.bitset_words = words;
     d.first_confirm_id = 100000;
     d.bitset_template = {kTemplate};
@@ -550,50 +556,158 @@ TEST_F(MatchRules, MaskTestsAgreeWithAPlainWalkForEveryBitsetSize) {
       d.databases[0].push_back({"<" + std::to_string(b) + ">", static_cast<unsigned>(b), 0});
     sigdb_function f = function("f", 0x4);
     f.value_db = 0;
-    for (int i = 0; i < 3; ++i)
-      f.exclusions.push_back({i == 0 ? 1 : pool[next(pool.size())], mask_of(1 + i % 2)});
-    for (uint32_t id = 1; id <= 30; ++id)
-      f.rules.push_back({id, 0, 0, sigdb_keys{0, 1}, "r", mask_of(1 + id % 3)});
+    const int exclusions = static_cast<int>(next(6));
+    for (int i = 0; i < exclusions; ++i)
+      f.exclusions.push_back({next(4) == 0 ? 1 : pool[next(pool.size())],
+                              next(8) == 0 ? std::vector<uint64_t>(words, 0) : mask_of(1 + i % 2)});
+    const int rules = 1 + static_cast<int>(next(60));
+    for (int i = 0; i < rules; ++i) {
+      std::vector<uint64_t> m =
+          next(10) == 0 ? std::vector<uint64_t>(words, 0) : mask_of(1 + i % 3);
+      if (next(10) == 0) {  // template bits alone
+        m.assign(words, 0);
+        m[0] = next(2) ? bit(1) : bit(8) | bit(9);
+      }
+      f.rules.push_back(
+          {static_cast<uint32_t>(1 + i), 0, static_cast<int>(next(3)),
+           next(3) == 0 ? sigdb_keys{0, 1} : sigdb_keys{1 + static_cast<int>(next(2)), 0}, "r", m});
+    }
     d.functions = {f};
-    load(d);
+  }
 
-    auto present = [&](const std::vector<uint64_t> &m, const std::vector<uint64_t> &bits) {
-      for (int w = 0; w < words; ++w)
-        if ((m[w] & ~bits[w]) != 0) return false;
-      return true;
-    };
-    for (int round = 0; round < 64; ++round) {
-      std::string subject;
-      std::vector<uint64_t> bits(words, 0);
-      bits[0] = kTemplate | 0x4;
-      for (int b : pool)
-        if (next(3) == 0) {
-          subject += "<" + std::to_string(b) + "> ";
-          bits[b / 64] |= bit(b % 64);
+  const sigdb_function &fn() const { return d.functions[0]; }
+
+  bool present(const std::vector<uint64_t> &m, const std::vector<uint64_t> &bits) const {
+    for (int w = 0; w < words; ++w)
+      if ((m[w] & ~bits[w]) != 0) return false;
+    return true;
+  }
+
+  // A random subject, and the bitset its tokens make.
+  std::string subject(std::vector<uint64_t> *bits) {
+    std::string out;
+    bits->assign(words, 0);
+    (*bits)[0] = kTemplate | 0x4;
+    for (int b : pool)
+      if (next(3) == 0) {
+        out += "<" + std::to_string(b) + "> ";
+        (*bits)[b / 64] |= bit(b % 64);
+      }
+    return out;
+  }
+
+  // The id of the first rule that fires (0: none) and word 0 after the
+  // exclusions.
+  uint32_t want(std::vector<uint64_t> bits, int min_level, int group_key, uint64_t *w0) const {
+    for (const sigdb_exclusion &x : fn().exclusions)
+      if (present(x.mask, bits)) {
+        bits[0] &= ~bit(1);
+        bits[x.bit / 64] &= ~bit(x.bit % 64);
+      }
+    *w0 = bits[0];
+    for (const sigdb_rule &r : fn().rules)
+      if (present(r.mask, bits) && r.level >= min_level &&
+          ((r.keys->key == group_key && group_key != 0) || r.keys->all_keys != 0))
+        return r.id;
+    return 0;
+  }
+};
+
+// The walks take shortcuts by bitset size, by whether any bit past word 0 is
+// set, and through the index of records by key bit built at load; for every
+// size, with and without the index, the verdict and word 0 must be those of
+// a plain walk.
+TEST_F(MatchRules, WalksAgreeWithAPlainWalkWithAndWithoutTheIndex) {
+  for (int words : {1, 2, 3, 4, 5, 7})
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+      random_walks m(words, seed * 7 + words);
+      load(m.d);
+      ASSERT_NE(zarp::pd_loaded_index, nullptr);
+      struct call {
+        std::string subject;
+        int min_level, group_key;
+        uint32_t want;
+        uint64_t word0;
+      };
+      std::vector<call> calls;
+      for (int round = 0; round < 48; ++round) {
+        std::vector<uint64_t> bits;
+        call c;
+        c.subject = m.subject(&bits);
+        c.min_level = static_cast<int>(m.next(3));
+        c.group_key = static_cast<int>(m.next(3));
+        c.want = m.want(bits, c.min_level, c.group_key, &c.word0);
+        calls.push_back(c);
+      }
+      for (bool indexed : {true, false}) {
+        if (!indexed) {
+          zarp::pd_free_index(zarp::pd_loaded_index);
+          zarp::pd_loaded_index = nullptr;
         }
-      for (const sigdb_exclusion &x : f.exclusions)
-        if (present(x.mask, bits)) {
-          bits[0] &= ~bit(1);
-          bits[x.bit / 64] &= ~bit(x.bit % 64);
+        for (const call &c : calls) {
+          uint64_t w = 0xFEED;
+          const zarp_pd_rule *r = match_rules(entry(0), c.subject.data(), c.subject.size(),
+                                              c.min_level, c.group_key, &w);
+          const std::string what = std::to_string(words) + " words, seed " + std::to_string(seed) +
+                                   (indexed ? ", index" : ", no index") + ", subject " + c.subject;
+          if (c.want == 0) {
+            EXPECT_EQ(r, nullptr) << what;
+            EXPECT_EQ(w, c.word0) << what;
+          } else {
+            ASSERT_NE(r, nullptr) << what;
+            EXPECT_EQ(r->id, c.want) << what;
+          }
         }
-      uint32_t want = 0;
-      for (const sigdb_rule &r : f.rules)
-        if (present(r.mask, bits)) {
-          want = r.id;
-          break;
-        }
-      uint64_t w = 0xFEED;
-      const zarp_pd_rule *r = match_rules(entry(0), subject.data(), subject.size(), 0, 0, &w);
-      const std::string what = std::to_string(words) + " words, subject " + subject;
-      if (want == 0) {
-        EXPECT_EQ(r, nullptr) << what;
-        EXPECT_EQ(w, bits[0]) << what;
-      } else {
-        ASSERT_NE(r, nullptr) << what;
-        EXPECT_EQ(r->id, want) << what;
       }
     }
+}
+
+int g_allocations;
+void count_allocation(size_t) { ++g_allocations; }
+
+// Every allocation of a load failed in turn: a load that succeeds without
+// memory for the index gives every check the verdict and word 0 of a load
+// with it.
+TEST_F(MatchRules, LoadWithoutMemoryForTheIndexWalksTheRecords) {
+  random_walks m(3, 11);
+  sigdb_image img;
+  std::string err;
+  ASSERT_EQ(build_sigdb(m.d, &img, &err), 0) << err;
+  dir_.write("db", std::string(img.bytes.begin(), img.bytes.end()));
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 48; ++i) {
+    std::vector<uint64_t> bits;
+    subjects.push_back(m.subject(&bits));
   }
+  auto verdicts = [&] {
+    std::vector<uint64_t> out;
+    for (const std::string &s : subjects) {
+      uint64_t w = 0xFEED;
+      const zarp_pd_rule *r = match_rules(entry(0), s.data(), s.size(), 0, 1, &w);
+      out.push_back(r != nullptr ? r->id : w);
+    }
+    return out;
+  };
+  g_allocations = 0;
+  {
+    zarp::testing::allocation_hook_scope hook(count_allocation);
+    ASSERT_EQ(zarp_pd_database_init(), 1);
+  }
+  ASSERT_NE(zarp::pd_loaded_index, nullptr);
+  const std::vector<uint64_t> want = verdicts();
+  int without_index = 0;
+  for (int k = 0; k < g_allocations; ++k) {
+    zarp_pd_database_deinit();
+    int loaded = 0;
+    {
+      zarp::testing::failing_allocations fail(k);
+      loaded = zarp_pd_database_init();
+    }
+    if (loaded == 0) continue;
+    if (zarp::pd_loaded_index == nullptr) ++without_index;
+    EXPECT_EQ(verdicts(), want) << "allocation " << k << " failed";
+  }
+  EXPECT_GT(without_index, 0);
 }
 
 TEST_F(MatchRules, WhitelistedRulesArePassedOver) {

@@ -3,8 +3,10 @@
 // hooked functions it (or the rules region) describes.
 //
 // A load costs two stats, one open, fstat and mmap, the check of the image
-// (pd_check.cc: linear in its references) and one hs_alloc_scratch per listed
-// database, which runs the Hyperscan runtime's own check of that database.
+// (pd_check.cc: linear in its references), one hs_alloc_scratch per listed
+// database, which runs the Hyperscan runtime's own check of that database,
+// and the index of each function's records by key bit (pd_func_index.h; a
+// load without memory for it still succeeds, and checks walk the records).
 // Once loaded, every reference reachable from the header lies inside the
 // mapping, so readers add offsets to zarp_pd_db without further checks; the
 // records may lie at any offset, so their fields are copied out (pd_check.h).
@@ -19,6 +21,7 @@
 #include <cstring>
 
 #include "lib/rules/pd_check.h"
+#include "lib/rules/pd_func_index.h"
 #include "lib/util/byte_reader.h"
 #include "lib/util/fixed_paths.h"
 #include "lib/util/unique_fd.h"
@@ -51,9 +54,12 @@ int choose_candidate() {
   return 0;
 }
 
-// Frees the scratch space, unmaps and closes; returns the old address.
+// Frees the index and the scratch space, unmaps and closes; returns the old
+// address.
 void *release_database() {
   void *old = const_cast<uint8_t *>(zarp_pd_db);
+  zarp::pd_free_index(zarp::pd_loaded_index);
+  zarp::pd_loaded_index = nullptr;
   if (zarp_pd_scratch != nullptr) hs_free_scratch(zarp_pd_scratch);
   if (zarp_pd_db != nullptr) ::munmap(old, zarp_pd_db_len);
   if (zarp_pd_db_fd >= 0) ::close(zarp_pd_db_fd);
@@ -127,6 +133,7 @@ int zarp_pd_database_init(void) {
   zarp_pd_db_len = len;
   zarp_pd_db_fd = fd.release();
   zarp_pd_scratch = scratch;
+  zarp::pd_loaded_index = zarp::pd_build_index(zarp_pd_db);
   return 1;
 }
 
