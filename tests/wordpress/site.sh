@@ -63,7 +63,14 @@ site_stop() {
   site_pids=()
 }
 
+# Reports a failure with the ends of the servers' logs, and exits.
 fail() {
+  local f
+  for f in "${work:-/nonexistent}"/server-*.log "${work:-/nonexistent}/php-errors.log"; do
+    [ -s "$f" ] || continue
+    echo "--- last lines of $f" >&2
+    tail -n 15 "$f" >&2
+  done
   echo "FAIL: $*" >&2
   exit 1
 }

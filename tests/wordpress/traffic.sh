@@ -9,6 +9,8 @@ visitor_traffic() {
   expect_page 200 "Hello world!" GET "/?s=hello"
   expect_page 200 "<rss" GET "/?feed=rss2"
   expect_page 200 "" GET "/?page_id=2"
+  # The scheduled jobs, as a system cron line runs them.
+  expect_page 200 "" GET "/wp-cron.php?doing_wp_cron=$(date +%s)"
   # A visitor's comment: WordPress answers with a redirect to the post.
   expect_page 302 "" POST /wp-comments-post.php --data-urlencode "comment_post_ID=1" \
     --data-urlencode "author=Visiting Reader" --data-urlencode "email=reader@example.invalid" \
@@ -20,16 +22,22 @@ visitor_traffic() {
 
 admin_traffic() {
   site_login
-  local screen
+  local screen nonce
   for screen in "/wp-admin/|Dashboard" "/wp-admin/edit.php|Posts" "/wp-admin/post-new.php|" \
     "/wp-admin/upload.php|Media Library" "/wp-admin/edit-comments.php|Comments" \
     "/wp-admin/plugins.php|Plugins" "/wp-admin/users.php|Users" "/wp-admin/profile.php|Profile" \
     "/wp-admin/options-general.php|General Settings" "/wp-admin/themes.php|Themes"; do
     expect_page 200 "${screen#*|}" GET "${screen%%|*}"
   done
+  # The dashboard's heartbeat through admin-ajax.php.
+  expect_page 200 "" GET /wp-admin/
+  nonce=$(grep -o 'heartbeatSettings = {"nonce":"[0-9a-f]*"' "$work/body" | grep -o '[0-9a-f]\{10\}')
+  [ -n "$nonce" ] || fail "the dashboard carries no heartbeat nonce"
+  expect_page 200 '"server_time"' POST /wp-admin/admin-ajax.php --data-urlencode "action=heartbeat" \
+    --data-urlencode "_nonce=$nonce" --data-urlencode "screen_id=dashboard" --data-urlencode "has_focus=true" \
+    --data-urlencode "interval=60"
   # A media upload through the browser uploader form, with its nonce.
   expect_page 200 "" GET "/wp-admin/media-new.php?browser-uploader"
-  local nonce
   nonce=$(form_field _wpnonce)
   [ -n "$nonce" ] || fail "media-new.php has no nonce"
   echo "$tiny_png" | base64 -d >"$work/e2e-pixel.png"
