@@ -27,7 +27,11 @@ if [ -n "$missing" ]; then
   echo "wordpress e2e: skipped, missing: $missing (scripts/setup installs them)"
   exit 0
 fi
-ext=$(find_extension "$build") || { echo "wordpress e2e: skipped, $ext"; exit 0; }
+ext=$(find_extension "$build") || {
+  [ $? -eq 1 ] || fail "$ext"
+  echo "wordpress e2e: skipped, $ext"
+  exit 0
+}
 build_rules "$build"
 
 work=$build/wordpress-e2e

@@ -1,18 +1,24 @@
 # The extension and the rules of one build tree, for the WordPress tests;
 # sourced after site.sh.
 
-# Prints the path of the built extension of BUILD_DIR, or why there is none
-# (and returns 1). ZARP_PHP_EXTENSION names another file.
+# Prints the path of the extension built against BUILD_DIR's library, building
+# it when it is not there yet. Prints why there is none and returns 1 when
+# PHP's development files are missing, 2 when the build or loading failed.
+# ZARP_PHP_EXTENSION names another file.
 find_extension() {
-  local build=$1 so
-  if [ -n "${ZARP_PHP_EXTENSION:-}" ]; then
-    so=$ZARP_PHP_EXTENSION
-  else
-    so=$(find "$build/host/php" -name zarp.so -path '*modules*' -print -quit 2>/dev/null || true)
+  local build=$1 so=${ZARP_PHP_EXTENSION:-$1/php/ext/modules/zarp.so}
+  if [ ! -f "$so" ] && [ -z "${ZARP_PHP_EXTENSION:-}" ]; then
+    "$top/host/php/run-tests.sh" "$build" --build-only >"$build/php-extension-build.log" 2>&1 ||
+      { cat "$build/php-extension-build.log" >&2; echo "building the PHP extension failed"; return 2; }
   fi
-  if [ -z "$so" ] || [ ! -f "$so" ]; then
-    echo "the PHP extension is not built in $build (it needs php8.2-dev)"
+  if [ ! -f "$so" ]; then
+    echo "the PHP extension is not built ($(tail -n 1 "$build/php-extension-build.log" 2>/dev/null))"
     return 1
+  fi
+  if ! php -d extension="$so" -m 2>&1 | grep -qx zarp; then
+    php -d extension="$so" -m >&2 || true
+    echo "PHP does not load $so" >&2
+    return 2
   fi
   echo "$so"
 }

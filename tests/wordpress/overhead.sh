@@ -20,7 +20,11 @@ renders=${2:-200}
 
 missing=$(site_missing)
 [ -z "$missing" ] || { echo "overhead: skipped, missing: $missing"; exit 0; }
-ext=$(find_extension "$build") || { echo "overhead: skipped, $ext"; exit 0; }
+ext=$(find_extension "$build") || {
+  [ $? -eq 1 ] || fail "$ext"
+  echo "overhead: skipped, $ext"
+  exit 0
+}
 build_rules "$build" >/dev/null
 
 work=$build/wordpress-overhead
