@@ -33,7 +33,9 @@ server_start
 site_install
 site_login
 plain_port=$port
-server_start $(extension_options "$ext" log "$work/zarp.log")
+# ZARP_OVERHEAD_OPTIONS: more php options for the protected server, e.g.
+# "-d zarp.hooked_functions=fopen" to see what one kind of hook costs.
+server_start $(extension_options "$ext" log "$work/zarp.log") ${ZARP_OVERHEAD_OPTIONS:-}
 zarp_port=$port
 
 # One render's total time in seconds, with the logged-in client.

@@ -61,6 +61,7 @@ site_stop() {
     wait "$pid" 2>/dev/null || true
   done
   site_pids=()
+  [ -z "${db_tmp:-}" ] || rm -rf "$db_tmp"
 }
 
 # Reports a failure with the ends of the servers' logs, and exits.
@@ -88,7 +89,10 @@ db_start() {
   command -v mariadbd >/dev/null 2>&1 || mariadbd=/usr/sbin/mariadbd
   db_sock=$dbdir/sock
   # A Unix socket path holds at most 107 bytes.
-  [ ${#db_sock} -lt 100 ] || db_sock=$(mktemp -d /tmp/zarp-wp-db.XXXXXX)/sock
+  if [ ${#db_sock} -ge 100 ]; then
+    db_tmp=$(mktemp -d /tmp/zarp-wp-db.XXXXXX)
+    db_sock=$db_tmp/sock
+  fi
   mkdir -p "$dbdir/data"
   mariadb-install-db --no-defaults --datadir="$dbdir/data" --user="$(id -un)" \
     --auth-root-authentication-method=normal --skip-test-db >"$dbdir/install.log" 2>&1 ||
