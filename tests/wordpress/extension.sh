@@ -1,23 +1,27 @@
 # The extension and the rules of one build tree, for the WordPress tests;
 # sourced after site.sh.
 
-# Prints the path of the extension built against BUILD_DIR's library, building
-# it when it is not there yet. Prints why there is none and returns 1 when
-# PHP's development files are missing, 2 when the build or loading failed.
-# ZARP_PHP_EXTENSION names another file.
+# Builds the extension against BUILD_DIR's library (the build is quick and
+# keeps the test from running an older one) and prints its path; prints why
+# there is none and returns 1 when PHP's development files are missing, 2 when
+# the build or loading failed. ZARP_PHP_EXTENSION names a file to use instead.
 find_extension() {
-  local build=$1 so=${ZARP_PHP_EXTENSION:-$1/php/ext/modules/zarp.so}
-  if [ ! -f "$so" ] && [ -z "${ZARP_PHP_EXTENSION:-}" ]; then
-    "$top/host/php/run-tests.sh" "$build" --build-only >"$build/php-extension-build.log" 2>&1 ||
-      { cat "$build/php-extension-build.log" >&2; echo "building the PHP extension failed"; return 2; }
+  local build=$1 so=${ZARP_PHP_EXTENSION:-$1/php/ext/modules/zarp.so} out
+  if [ -z "${ZARP_PHP_EXTENSION:-}" ]; then
+    out=$("$top/host/php/run-tests.sh" "$build" --build-only 2>&1) ||
+      { printf '%s\n' "$out" >&2; echo "building the PHP extension failed"; return 2; }
+    if [ ! -f "$so" ]; then
+      printf '%s\n' "$out" | tail -n 1
+      return 1
+    fi
   fi
   if [ ! -f "$so" ]; then
-    echo "the PHP extension is not built ($(tail -n 1 "$build/php-extension-build.log" 2>/dev/null))"
-    return 1
+    echo "$so does not exist"
+    return 2
   fi
   if ! php -d extension="$so" -m 2>&1 | grep -qx zarp; then
     php -d extension="$so" -m >&2 || true
-    echo "PHP does not load $so" >&2
+    echo "PHP does not load $so"
     return 2
   fi
   echo "$so"
