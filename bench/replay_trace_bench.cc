@@ -4,7 +4,7 @@
 // library's share of a replay shows.
 //
 // The trace is the recorded wiki site's 88,957 hooked calls
-// (ZARP_REPLAY_TRACE, default /work/shared/data/calls/mediawiki-hooked.jsonl.xz,
+// (ZARP_REPLAY_TRACE, default tests/data/mediawiki-hooked.jsonl.xz,
 // read through xz -dc); it is read into records once, outside the timed loop.
 // Each iteration replays every record with a fresh driver: the implied worker
 // start loads the rules, each change of script is an implied request start.
@@ -13,10 +13,14 @@
 // lib_median_ns (time inside the library calls of a hooked call only;
 // lib_median_entry_ns over the calls of functions the signature database has
 // an entry for),
+// clock_ns: the median of two back-to-back monotonic clock reads, the part of
+// each lib_ figure that is the driver's own timing rather than the library's;
 // allocs/call: heap allocations between the first and the last library call
 // of each hooked call, counted through a replacement of the C allocator in
 // this executable (the library is linked statically); it must read 0.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,7 +40,7 @@ namespace rb = zarp::rulesbuild;
 namespace rt = zarp::replay::testing;
 using zarp::replay::record;
 
-constexpr char kDefaultTrace[] = "/work/shared/data/calls/mediawiki-hooked.jsonl.xz";
+constexpr char kDefaultTrace[] = ZARP_DEFAULT_REPLAY_TRACE;
 
 // ---- the trace ----------------------------------------------------------------------------
 
@@ -178,6 +182,23 @@ rb::rules_region_desc realistic_region() {
 
 long alloc_count() { return g_allocs.load(std::memory_order_relaxed); }
 
+uint64_t clock_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Median cost of one timed interval with nothing in it, as the driver times a call.
+uint64_t clock_overhead_ns() {
+  std::vector<uint64_t> d(100000);
+  for (uint64_t &x : d) {
+    const uint64_t t0 = clock_ns();
+    x = clock_ns() - t0;
+  }
+  std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+  return d[d.size() / 2];
+}
+
 void replay(benchmark::State &state, bool sigdb) {
   const std::vector<record> &records = recorded_trace().records;
   if (records.empty()) {
@@ -210,7 +231,7 @@ void replay(benchmark::State &state, bool sigdb) {
     zarp::replay::driver drv({.debug_log_base = nullptr, .probe = alloc_count});
     zarp::replay::step_verdicts out;
     for (const record &rec : records) {
-      drv.step(rec, &out);
+      if (drv.step(rec, &out) != nullptr) continue;  // refused: nothing was called
       const zarp::replay::verdict &v = out.items[out.count - 1];
       if (v.kind == zarp::replay::record_kind::call) {
         call_ns.push_back(v.library_ns);
@@ -242,6 +263,7 @@ void replay(benchmark::State &state, bool sigdb) {
   if (!entry_ns.empty())
     state.counters["lib_median_entry_ns"] =
         benchmark::Counter(static_cast<double>(entry_ns[entry_ns.size() / 2]));
+  state.counters["clock_ns"] = benchmark::Counter(static_cast<double>(clock_overhead_ns()));
   state.counters["allocs/call"] =
       benchmark::Counter(calls ? static_cast<double>(allocs) / static_cast<double>(calls) : 0.0);
   state.counters["fired/call"] =

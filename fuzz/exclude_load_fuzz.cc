@@ -1,8 +1,7 @@
 // zarp_load_exclude_list on arbitrary compiled-image files: the loader must
 // refuse the file or keep a whole image (one PCRE recognises, of the file's
-// size) in a block it owns, keep it while the file is unchanged and drop it
-// when freed. Each input gets a later modification time, so that every one is
-// loaded.
+// size, byte for byte the file's) in a block it owns, keep it while the file is unchanged and drop
+// it when freed. Each input gets a later modification time, so that every one is loaded.
 //
 // A kept image is not matched here: PCRE trusts the compiled code behind a
 // valid header, so an image damaged inside its code makes the matcher read
@@ -19,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t recorded = 0;
     if (pcre_fullinfo(static_cast<const pcre *>(pattern), nullptr, PCRE_INFO_SIZE, &recorded) !=
             0 ||
-        recorded != image.size())
+        recorded != image.size() || std::memcmp(pattern, image.data(), image.size()) != 0)
       std::abort();
   }
   // The same file again is not reloaded; a freed pattern stays freed.

@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (got == nullptr ? want != "\x01" : (std::strlen(dst) > 4095 || want != dst)) std::abort();
 
   char *joined = static_cast<char *>(std::malloc(static_cast<size_t>(n)));
-  if (zarp_realpath_local(path, base, joined, n) != nullptr) {
+  const bool lexical = zarp_realpath_local(path, base, joined, n) != nullptr;
+  const std::string lexical_path = lexical ? std::string(joined) : std::string();
+  if (lexical) {
     if (joined[n - 1] != '\0' || std::strlen(joined) >= static_cast<size_t>(n)) std::abort();
     if (path[0] == '/' && got != nullptr &&
         std::strncmp(joined, dst, static_cast<size_t>(n) - 1) != 0)
@@ -77,13 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::abort();  // an absolute path is always delivered
   }
 
-  // Translation: a canonical path that fits, or the lexical one (cut to n - 1
-  // bytes) whenever it can be joined.
+  // Translation: a canonical (absolute) path that fits, or the lexical one
+  // (cut to n - 1 bytes) whenever it can be joined.
   if (base != nullptr) {
     std::memset(joined, 0x5a, static_cast<size_t>(n));
     int t = zarp_translate_to_real_path(path, base, joined, n);
     if (t != 0 && t != 1) std::abort();
-    if (t == 0 && strnlen(joined, static_cast<size_t>(n)) >= static_cast<size_t>(n)) std::abort();
+    if (t == 0 && (strnlen(joined, static_cast<size_t>(n)) >= static_cast<size_t>(n) ||
+                   joined[0] != '/' || !lexical))
+      std::abort();
+    if (t == 1 && lexical && lexical_path != joined) std::abort();
   }
 
   // The prefixed name: "/" + prefix + path when prefix is non-empty, path is

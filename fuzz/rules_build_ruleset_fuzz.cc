@@ -2,8 +2,8 @@
 // JSON document, then checks it as a whole. The reader and the checks must
 // turn anything into problems, never into a crash, a hang or unbounded memory.
 // Small inputs that pass the checks without compiling are checked again with
-// every pattern compiled and then built into images in memory, which covers
-// the compile step; larger ones stop before it, so that one input cannot make
+// every pattern compiled and then built into images in memory, which must
+// then succeed; larger ones stop before it, so that one input cannot make
 // Hyperscan compile a huge pattern set.
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!problems.empty() || size > kMaxCompiledInput) return 0;
   rules_build::check_ruleset(rs, true, &problems);
   if (!problems.empty()) return 0;
+  // A ruleset that passed every check builds: a refusal here would be a
+  // problem the checks missed.
   rules_build::build_outputs outputs;
-  rules_build::compile_ruleset(rs, &outputs, &problems);
+  if (!rules_build::compile_ruleset(rs, &outputs, &problems)) std::abort();
   return 0;
 }

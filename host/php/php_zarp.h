@@ -84,6 +84,7 @@ typedef struct zarp_worker {
   /* A rule fired at request start in block mode: the primary script is refused. */
   bool refuse_request;
   int refuse_rule_id;
+  const char *refuse_rule_name; /* in the loaded database */
   /* The writable subject of the check in progress; grows, never shrinks. */
   char *subject;
   size_t subject_cap;
@@ -107,6 +108,12 @@ int zarp_hooks_list_ok(const char *list);
   "stream_socket_client,curl_exec,unserialize,assert"
 /* The compile hooks' records. */
 extern zarp_hook zarp_include_hook, zarp_require_hook, zarp_eval_hook;
+
+/* Whether a hooked call needs the library at all: with no rules nothing can
+ * fire, and a function the signature database has no entry for has no rules. */
+static inline bool zarp_hook_checked(const zarp_hook *hook) {
+  return zarp_state.running && zarp_state.rules_ok && (!zarp_state.pd || hook->entry != NULL);
+}
 
 /* Runs the parameter pre-check and the check chain for one hooked call whose
  * parameters are stored; subject is copied. Fills *result; returns 1 when the

@@ -42,7 +42,10 @@ jobs=${ZARP_JOBS:-4}
 
 # The library and the rules tool, installed into a staging prefix whose zarp.pc
 # the extension's configure finds.
-cmake --build "$build" -j "$jobs" --target zarp zarp_static zarp-rules-build
+# (The CMake target zarp_php_ext has built them already and says so.)
+if [ -z "${ZARP_PHP_SKIP_LIB_BUILD:-}" ]; then
+  cmake --build "$build" -j "$jobs" --target zarp zarp_static zarp-rules-build
+fi
 stage=$build/php/stage
 rm -rf "$stage"
 for component in runtime dev; do
@@ -56,26 +59,37 @@ mkdir -p "$ext"
 cp "$here"/config.m4 "$here"/*.c "$here"/*.h "$ext"/
 (
   cd "$ext"
-  "$phpize" >/dev/null
+  "$phpize" >phpize.log 2>&1 || { cat phpize.log; exit 1; }
   PKG_CONFIG_PATH=$stage/lib/pkgconfig ./configure --with-php-config="$php_config" \
     --enable-zarp >configure.log 2>&1 || { cat configure.log; exit 1; }
-  make -j "$jobs" >make.log 2>&1 || { cat make.log; exit 1; }
+  # Warnings are errors for the extension's own sources, not for configure's probes.
+  make -j "$jobs" CFLAGS="-g -O2 -Werror" >make.log 2>&1 || { cat make.log; exit 1; }
 )
 echo "php extension built: $ext/modules/zarp.so"
 [ "$build_only" = 1 ] && exit 0
 
-# The test rules, at the library's fixed paths below the private root.
-rules_dir=$root/usr/share/zarp-php-opts
-mkdir -p "$rules_dir"
-"$build/tools/rules-build/zarp-rules-build" --out "$rules_dir" "$here/tests/rules"
-
-# Test outputs stay in a scratch copy of the tests.
+# The test rules, at the library's fixed paths below the private root, which
+# starts empty: files other tests of the tree left there (rules in the second
+# location, an exclusion pattern, whitelists) would change what loads.
+# Test outputs stay in a scratch copy of the tests; per-script rules name
+# scripts by their full path, so that part of the ruleset is written here.
 work=$build/php/tests
 rm -rf "$work"
 cp -r "$here/tests" "$work"
+cat >"$work/rules/script-rules.yaml" <<YAML
+script_rules:
+  - scripts: ["$work/server_root/a.php"]
+    rules:
+      - {id: 9201, name: test-per-script, functions: [system], params: {pattern: '.*zarp-script-only'}}
+YAML
+rules_dir=$root/usr/share/zarp-php-opts
+rm -rf "$rules_dir"
+mkdir -p "$rules_dir"
+"$build/tools/rules-build/zarp-rules-build" --out "$rules_dir" "$work/rules"
 log=$build/php/run-tests.log
 set +e
 NO_INTERACTION=1 TEST_PHP_EXECUTABLE=$php ZARP_TEST_RULES_DIR=$rules_dir \
+  ZARP_TEST_EXTENSION=$ext/modules/zarp.so \
   "$php" "$run_tests" -q --no-color --show-diff -j"$jobs" -d extension="$ext/modules/zarp.so" "$work" \
   >"$log" 2>&1
 status=$?
@@ -86,7 +100,8 @@ passed=$(sed -n 's/^Tests passed *: *\([0-9]*\).*/\1/p' "$log")
 failed=$(sed -n 's/^Tests failed *: *\([0-9]*\).*/\1/p' "$log")
 passed=${passed:-0}
 failed=${failed:-0}
-if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
+if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ] ||
+  grep -q 'BORKED TEST SUMMARY' "$log"; then
   cat "$log"
   echo "phpt: $passed passed, $failed failed"
   exit 1

@@ -107,6 +107,8 @@ PHP_INI_END()
 
 static const char *opt_text(const char *text) { return text != NULL && text[0] ? text : NULL; }
 
+static void free_script_names(void);
+
 /* ---- worker ------------------------------------------------------------------------- */
 
 static const char *copy_status_text(int status) {
@@ -128,6 +130,7 @@ static void start_worker(void) {
   zarp_counter_saver_set_active(zarp_ini.timing, zarp_ini.timing);
   const char *markers = opt_text(zarp_ini.markers_file);
   const int markers_status = zarp_db_markers_startup(markers);
+  zarp_db_markers_take_warning();  // reported here, not again at the first request
   if (markers != NULL && markers_status != ZARP_MARKERS_OK) {
     char text[512];
     snprintf(text, sizeof text, "markers file %s: %s; using the built-in markers", markers,
@@ -162,6 +165,7 @@ static void end_worker(void) {
   zarp_db_markers_shutdown();
   zarp_set_malware_directory_config(NULL);
   zarp_set_cur_php_fname(NULL, NULL, 1);
+  free_script_names();
   zarp_set_tenant(NULL);
   zarp_free_func_params_new();
   zarp_reset_logger_rce();
@@ -192,7 +196,48 @@ static const char *document_root_owner(const char *root) {
   return name[0] ? name : NULL;
 }
 
-/* Gives the library the request's saved server variables ("NAME=value"). */
+/* The library tells scripts apart by the address of the name the host
+ * passes (its per-script rules memo), so every distinct tenant and script
+ * keeps one stable copy of the name for the worker's life. A worker that has
+ * seen very many starts afresh, and then drops the library's per-script
+ * cache with the memo, so no address is ever taken for another script. */
+#define ZARP_MAX_SCRIPT_NAMES 4096
+static HashTable script_names;
+static bool script_names_ready;
+
+static void free_script_name(zval *value) { pefree(Z_PTR_P(value), 1); }
+
+static const char *stable_script_name(const char *tenant, const char *script) {
+  char key[ZARP_TENANT_SIZE + ZARP_PATH_SIZE];
+  const size_t tenant_len = tenant ? strlen(tenant) : 0;
+  const size_t script_len = strlen(script);
+  if (tenant_len >= ZARP_TENANT_SIZE || script_len >= ZARP_PATH_SIZE) return script;
+  memcpy(key, tenant ? tenant : "", tenant_len);
+  key[tenant_len] = '\0';
+  memcpy(key + tenant_len + 1, script, script_len);
+  const size_t key_len = tenant_len + 1 + script_len;
+  if (!script_names_ready) {
+    zend_hash_init(&script_names, 64, NULL, free_script_name, 1);
+    script_names_ready = true;
+  }
+  const char *name = zend_hash_str_find_ptr(&script_names, key, key_len);
+  if (name != NULL) return name;
+  if (zend_hash_num_elements(&script_names) >= ZARP_MAX_SCRIPT_NAMES) {
+    zarp_reset_script_rules();
+    zend_hash_clean(&script_names);
+  }
+  char *copy = pestrndup(script, script_len, 1);
+  zend_hash_str_add_new_ptr(&script_names, key, key_len, copy);
+  return copy;
+}
+
+static void free_script_names(void) {
+  if (script_names_ready) zend_hash_destroy(&script_names);
+  script_names_ready = false;
+}
+
+/* Gives the library the request's server variables ("NAME=value"): every
+ * one as request data, the library's selected names in the snapshot. */
 static const char *load_server_variables(void) {
   const char *document_root = NULL;
   zarp_clear_prepared_buffer();
@@ -201,14 +246,14 @@ static const char *load_server_variables(void) {
       Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY) {
     zend_string *key;
     zval *value;
-    char entry[ZARP_PARAM_VALUE_MAX + 1];
+    char entry[ZARP_PREPARED_SLOT_SIZE];
     ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]), key, value) {
       if (key == NULL || Z_TYPE_P(value) != IS_STRING) continue;
       if (zend_string_equals_literal(key, "DOCUMENT_ROOT")) document_root = Z_STRVAL_P(value);
-      if (zarp_env_filter_check(ZSTR_VAL(key), ZSTR_LEN(key)) == NULL) continue;
       snprintf(entry, sizeof entry, "%s=%s", ZSTR_VAL(key), Z_STRVAL_P(value));
       zarp_add_prepared_buffer_req_data(entry);
-      zarp_add_value_to_global_server(entry, strlen(entry));
+      if (zarp_env_filter_check(ZSTR_VAL(key), ZSTR_LEN(key)) != NULL)
+        zarp_add_value_to_global_server(entry, strlen(entry));
     }
     ZEND_HASH_FOREACH_END();
   }
@@ -218,25 +263,35 @@ static const char *load_server_variables(void) {
 
 static void start_request(void) {
   zarp_state.refuse_request = false;
+  // The markers file is read again when it changed; a new failure is logged once.
   const char *markers = opt_text(zarp_ini.markers_file);
-  if (markers != NULL) zarp_db_markers_reload(markers);
-  if (zarp_db_markers_take_warning())
-    zarp_log_message("worker", "markers file changed and could not be used");
+  if (markers != NULL) {
+    const int status = zarp_db_markers_reload(markers);
+    if (zarp_db_markers_take_warning()) {
+      char text[512];
+      snprintf(text, sizeof text, "markers file %s: %s; the markers in use stay active", markers,
+               zarp_db_markers_status_str(status));
+      zarp_log_message("worker", text);
+    }
+  }
 
   const char *document_root = load_server_variables();
+  // The setting, else the owner of the document root, else the application id.
   const char *tenant = opt_text(zarp_ini.tenant);
   if (tenant == NULL) tenant = document_root_owner(document_root);
-  if (tenant != NULL) zarp_set_tenant(tenant);
+  if (tenant == NULL && zarp_state.app_id != NULL) tenant = zarp_tenant_of(zarp_state.app_id);
+  zarp_set_tenant(tenant);
   const char *script = SG(request_info).path_translated;
   snprintf(zarp_state.script, sizeof zarp_state.script, "%s", script ? script : "");
-  zarp_set_cur_php_fname(zarp_state.script, NULL, 1);
+  const char *name = stable_script_name(tenant, zarp_state.script);
+  zarp_set_cur_php_fname(name, NULL, 1);
   zarp_queue_buffer_init(0);
   zarp_packets_stats_rinit();
   // The RCE-logger mode a parameter pattern turned on belongs to the request it fired in.
   zarp_reset_logger_rce();
 
   zarp_check_result result;
-  zarp_check_chain_rinit(&result, 0, 0, 0, zarp_state.script);
+  zarp_check_chain_rinit(&result, 0, 0, 0, name);
   if (result.detected && result.rule_id != 0) {
     const bool refuse = zarp_ini.mode == zarp_mode_block && zarp_result_action(&result, 1) != 0;
     zarp_verdict v = {
@@ -244,6 +299,7 @@ static void start_request(void) {
     zarp_log_verdict(&v);
     zarp_state.refuse_request = refuse;
     zarp_state.refuse_rule_id = result.rule_id;
+    zarp_state.refuse_rule_name = result.rule_name;
   }
 }
 

@@ -47,18 +47,25 @@ static zend_op_array *zarp_compile_file(zend_file_handle *file_handle, int type)
     if (file_handle->primary_script) {
       if (zarp_state.refuse_request) {
         SG(sapi_headers).http_response_code = 403;
-        php_error_docref(NULL, E_WARNING, "request refused by rule %d", zarp_state.refuse_rule_id);
+        zend_error(E_WARNING, "request refused by rule %d (%s)", zarp_state.refuse_rule_id,
+                   zarp_state.refuse_rule_name ? zarp_state.refuse_rule_name : "");
         return NULL;
       }
-    } else if (file_handle->filename != NULL) {
+    } else if (file_handle->filename != NULL &&
+               zarp_hook_checked(type == ZEND_REQUIRE ? &zarp_require_hook : &zarp_include_hook)) {
       zarp_hook *hook = type == ZEND_REQUIRE ? &zarp_require_hook : &zarp_include_hook;
       zarp_check_result result;
       const zend_string *name = file_handle->filename;
       if (check_code(hook, "include", ZSTR_VAL(name), ZSTR_LEN(name), &result)) {
-        if (type == ZEND_REQUIRE)
-          zend_error_noreturn(E_COMPILE_ERROR, "%s of %s refused by rule %d (%s)", hook->name,
-                              ZSTR_VAL(name), result.rule_id,
-                              result.rule_name ? result.rule_name : "");
+        if (type == ZEND_REQUIRE) {
+          char message[ZARP_PATH_SIZE + 256];
+          snprintf(message, sizeof message, "%s of %s refused by rule %d (%s)", hook->name,
+                   ZSTR_VAL(name), result.rule_id, result.rule_name ? result.rule_name : "");
+          // The compile error does not return to the caller, which would
+          // otherwise release the handle (and close a file require_once opened).
+          zend_destroy_file_handle(file_handle);
+          zend_error_noreturn(E_COMPILE_ERROR, "%s", message);
+        }
         php_error_docref(NULL, E_WARNING, "%s of %s refused by rule %d (%s)", hook->name,
                          ZSTR_VAL(name), result.rule_id, result.rule_name ? result.rule_name : "");
         return NULL;
@@ -70,7 +77,7 @@ static zend_op_array *zarp_compile_file(zend_file_handle *file_handle, int type)
 
 static zend_op_array *zarp_compile_string(zend_string *source, const char *filename,
                                           zend_compile_position position) {
-  if (zarp_state.running) {
+  if (zarp_hook_checked(&zarp_eval_hook)) {
     zarp_check_result result;
     if (check_code(&zarp_eval_hook, "eval", ZSTR_VAL(source), ZSTR_LEN(source), &result)) {
       php_error_docref(NULL, E_WARNING, "eval refused by rule %d (%s)", result.rule_id,

@@ -171,8 +171,9 @@ int zarp_run_check(const zarp_hook *hook, const char *subject, size_t subject_le
     zarp_queue_buffer_anyop();
     zarp_queue_buffer_add(op);
   }
-  // The function's group letter selects the rule groups that take part.
-  const int group_key = hook->hooked ? (unsigned char)hook->info[0] : 0;
+  // On the rules region the function's group letter selects the rule groups
+  // that take part; signature rules without a group key take part for 0.
+  const int group_key = hook->hooked && !zarp_state.pd ? (unsigned char)hook->info[0] : 0;
   if (zarp_state.pd)
     zarp_pd_database_check(result, hook->entry, zarp_state.subject, subject_len, 0, 0, group_key);
   else
@@ -242,7 +243,7 @@ static void check_sql(zarp_hook *hook, INTERNAL_FUNCTION_PARAMETERS) {
 
 static void run_hook(int slot, INTERNAL_FUNCTION_PARAMETERS) {
   zarp_hook *hook = &hooks[slot];
-  if (!zarp_state.running) {
+  if (hook->kind == zarp_hook_sql ? !zarp_state.running : !zarp_hook_checked(hook)) {
     hook->original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
     return;
   }

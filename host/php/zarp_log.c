@@ -1,11 +1,12 @@
 /*
  * Verdict log: one JSON object a line, appended to the configured log file
- * (or PHP's error log when none is set). The file is opened, written with one
- * write and closed for each line, so the lines of several workers do not mix
- * and a rotated file is picked up at once. Texts from the request (script
- * names, parameters, SQL) may hold any bytes: quotes, backslashes and
- * control bytes are escaped, and every byte above 0x7f is written as \u00XX,
- * so each line is valid JSON and gives back the exact bytes.
+ * (or PHP's error log when none is set or the file cannot be opened). The
+ * file is opened, written with one write and closed for each line, so the
+ * lines of several workers do not mix and a rotated file is picked up at
+ * once. Texts from the request (script names, parameters, SQL) may hold any
+ * bytes: quotes, backslashes and control bytes are escaped, and every byte
+ * from 0x7f up is written as \u00XX, so each line is valid JSON and gives
+ * back the exact bytes.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +87,8 @@ static void append_head(smart_str *out, const char *kind) {
   append_field_long(out, "pid", (zend_long)getpid());
   append_field_text(out, "kind", kind, strlen(kind));
   append_field_text(out, "script", zarp_state.script, strlen(zarp_state.script));
+  const char *tenant = zarp_get_cur_tenant();
+  if (tenant[0] != '\0') append_field_text(out, "tenant", tenant, strlen(tenant));
 }
 
 /* ---- output ------------------------------------------------------------------------ */
@@ -98,7 +102,13 @@ static void write_line(smart_str *out) {
   smart_str_appendc(out, '\n');
   const int fd =
       open(zarp_ini.log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // A verdict is not lost: it goes to PHP's error log instead.
+    ZSTR_LEN(out->s) -= 1;
+    smart_str_0(out);
+    php_log_err_with_severity(ZSTR_VAL(out->s), LOG_NOTICE);
+    return;
+  }
   const char *p = ZSTR_VAL(out->s);
   size_t left = ZSTR_LEN(out->s);
   while (left > 0) {

@@ -217,6 +217,18 @@ TEST_F(MatchRules, EachEvidenceStepSetsOrClearsItsBit) {
       {"no mail port", 13, "", {"smtp.example", "80"}, "", kTemplate},
       {"host name", 14, "", {"abc", "http://www.evil.example:80/x"}, "", kTemplate | bit(10)},
       {"host name only", 14, "", {"http://good.example/evil.example"}, "", kTemplate},
+      {"host name: its first 255 bytes",
+       14,
+       "",
+       {"http://" + std::string(243, 'a') + "evil.example/x"},
+       "",
+       kTemplate | bit(10)},
+      {"host name: nothing past 255 bytes",
+       14,
+       "",
+       {"http://" + std::string(244, 'a') + "evil.example/x"},
+       "",
+       kTemplate},
   };
   for (const auto &c : cases) {
     set_params(c.params);
@@ -502,6 +514,86 @@ TEST_F(MatchRules, ZeroBitsetWordsMakesEveryMaskPresent) {
   w = 7;
   EXPECT_EQ(match_rules(entry(0), "benign", 6, 0, 0, &w)->id, 2u);
   EXPECT_EQ(w, 7u);
+}
+
+// The mask tests take shortcuts by bitset size and by whether any bit past
+// word 0 is set; for every size the verdict and word 0 must be those of a
+// plain walk. Each bit of a pool (in every word, at the word edges) is set by
+// its own token; rules and exclusions require random bits of the pool and of
+// word 0's fixed bits, and random token sets make the subjects.
+TEST_F(MatchRules, MaskTestsAgreeWithAPlainWalkForEveryBitsetSize) {
+  uint64_t seed = 7;
+  auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  for (int words : {1, 2, 3, 4, 5, 7}) {
+    std::vector<int> pool = {16, 40, 63};
+    for (int w = 1; w < words; ++w)
+      for (int b : {0, 31, 63}) pool.push_back(64 * w + b);
+    std::vector<int> required = pool;
+    for (int b : {1, 2, 8, 9, 5}) required.push_back(b);  // 5 is never set
+    auto mask_of = [&](int bits) {
+      std::vector<uint64_t> m(words, 0);
+      for (int i = 0; i < bits; ++i) {
+        const int b = required[next(required.size())];
+        m[b / 64] |= bit(b % 64);
+      }
+      return m;
+    };
+    sigdb_description d;
+    d.bitset_words = words;
+    d.first_confirm_id = 100000;
+    d.bitset_template = {kTemplate};
+    d.databases.emplace_back();
+    for (int b : pool)
+      d.databases[0].push_back({"<" + std::to_string(b) + ">", static_cast<unsigned>(b), 0});
+    sigdb_function f = function("f", 0x4);
+    f.value_db = 0;
+    for (int i = 0; i < 3; ++i)
+      f.exclusions.push_back({i == 0 ? 1 : pool[next(pool.size())], mask_of(1 + i % 2)});
+    for (uint32_t id = 1; id <= 30; ++id)
+      f.rules.push_back({id, 0, 0, sigdb_keys{0, 1}, "r", mask_of(1 + id % 3)});
+    d.functions = {f};
+    load(d);
+
+    auto present = [&](const std::vector<uint64_t> &m, const std::vector<uint64_t> &bits) {
+      for (int w = 0; w < words; ++w)
+        if ((m[w] & ~bits[w]) != 0) return false;
+      return true;
+    };
+    for (int round = 0; round < 64; ++round) {
+      std::string subject;
+      std::vector<uint64_t> bits(words, 0);
+      bits[0] = kTemplate | 0x4;
+      for (int b : pool)
+        if (next(3) == 0) {
+          subject += "<" + std::to_string(b) + "> ";
+          bits[b / 64] |= bit(b % 64);
+        }
+      for (const sigdb_exclusion &x : f.exclusions)
+        if (present(x.mask, bits)) {
+          bits[0] &= ~bit(1);
+          bits[x.bit / 64] &= ~bit(x.bit % 64);
+        }
+      uint32_t want = 0;
+      for (const sigdb_rule &r : f.rules)
+        if (present(r.mask, bits)) {
+          want = r.id;
+          break;
+        }
+      uint64_t w = 0xFEED;
+      const zarp_pd_rule *r = match_rules(entry(0), subject.data(), subject.size(), 0, 0, &w);
+      const std::string what = std::to_string(words) + " words, subject " + subject;
+      if (want == 0) {
+        EXPECT_EQ(r, nullptr) << what;
+        EXPECT_EQ(w, bits[0]) << what;
+      } else {
+        ASSERT_NE(r, nullptr) << what;
+        EXPECT_EQ(r->id, want) << what;
+      }
+    }
+  }
 }
 
 TEST_F(MatchRules, WhitelistedRulesArePassedOver) {

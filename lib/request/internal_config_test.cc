@@ -114,7 +114,8 @@ TEST_F(InternalConfig, LineWithoutMemoryIsLost) {
 
 // A whole file read with memory failing at each allocation in turn: a key is
 // missing or has a value some line gave it (a repeated key whose second line
-// cannot be stored keeps the first value or is lost), and nothing leaks.
+// cannot be stored keeps the first value or is lost), only the one line whose
+// allocation failed is affected, and nothing leaks.
 TEST_F(InternalConfig, FileReadWithoutMemoryKeepsOnlyWholeKeys) {
   read("");
   std::string path = path_;
@@ -132,8 +133,10 @@ TEST_F(InternalConfig, FileReadWithoutMemoryKeepsOnlyWholeKeys) {
       zarp::testing::sweep_mode::fail_one, zarp_free_internal_config,
       [&] { zarp_read_internal_config(path.c_str()); },
       [&](const zarp::testing::sweep_step &step) {
+        int changed = 0;  // keys without their final value
         for (const Want &w : wants) {
           const char *got = zarp_get_config_key(w.key);
+          if (got == nullptr || got != w.values.back()) ++changed;
           if (!step.failed) {
             ASSERT_NE(got, nullptr) << w.key;
             EXPECT_EQ(got, w.values.back()) << w.key;
@@ -142,6 +145,8 @@ TEST_F(InternalConfig, FileReadWithoutMemoryKeepsOnlyWholeKeys) {
                 << w.key << "=" << got;
           }
         }
+        // One failed allocation costs one line: the others are all stored.
+        EXPECT_LE(changed, 1);
       });
   // Per line the two trimmed copies and the node; the bucket array at the
   // first three keys.

@@ -182,8 +182,12 @@ TEST_F(SnapshotFromFile, FillWithoutMemoryLosesOnlyWhatItCannotHold) {
           } else if (zarp_get_global_server()->error == 0) {
             EXPECT_TRUE(got.empty());  // the read buffer could not be had
           } else {
-            // A failed append: the entries kept are the others, in order.
+            // A failed append: the entries kept are the others, in order
+            // (all the others when memory came back after that one).
             EXPECT_LT(got.size(), full.size());
+            if (mode == zarp::testing::sweep_mode::fail_one) {
+              EXPECT_EQ(got.size(), full.size() - 1);
+            }
             EXPECT_TRUE(std::includes(full.begin(), full.end(), got.begin(), got.end()));
           }
         });

@@ -241,6 +241,10 @@ TEST_P(GlobalCopyOutOfMemory, EveryFailedAllocationGivesTheDesignedLoad) {
             if (!step.failed) {
               EXPECT_EQ(missing, 0u);
               EXPECT_NE(zarp_autorules, nullptr);
+            } else if (mode == sweep_mode::fail_one) {
+              // One failed allocation costs one name, or the whole file when
+              // it was the file's buffer: the reading goes on after it.
+              EXPECT_TRUE(missing <= 1 || missing == entries.size()) << missing << " missing";
             }
           }
           zarp_free_global_copy();

@@ -456,6 +456,34 @@ TEST_F(ScriptRules, FailedAllocationsAnswerNullAndLeaveNothingBehind) {
   EXPECT_EQ(ids(zarp_get_script_rules("k", &identity_[1], 0)), std::vector<uint32_t>{1});
 }
 
+// Only the entry of a set that maps cannot be allocated (the first allocation
+// of the request; memory is back for the cache): the key is remembered as
+// having no set, so the next script's request answers null without mapping
+// the file again.
+int g_entry_calls = 0;
+TEST_F(ScriptRules, KeyWhoseEntryCannotBeAllocatedIsCachedAsHavingNone) {
+  write_set(rule_set({1}), "s", kMapped);
+  write_list(list({{"k", "s"}}), kPlain);
+  load();
+  g_entry_calls = 0;
+  {
+    zarp::testing::allocation_hook_scope hook([](size_t) {
+      if (g_entry_calls++ == 0)
+        zarp::testing::fail_allocations_after(0);
+      else
+        zarp::testing::stop_failing_allocations();
+    });
+    EXPECT_EQ(zarp_get_script_rules("k", &identity_[0], 0), nullptr);
+  }
+  zarp::testing::stop_failing_allocations();
+  EXPECT_EQ(count_rules_mappings(), 0);
+  zarp_script_rules **cached = ZARP_MAP_GET(&zarp_script_rules_cache, "k");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(*cached, ZARP_SCRIPT_RULES_NONE);
+  EXPECT_EQ(zarp_get_script_rules("k", &identity_[1], 0), nullptr);
+  EXPECT_EQ(count_rules_mappings(), 0);
+}
+
 // The list load and the requests of a script (a mapped set, a plain set, a key
 // without a set, the mapped set again for the next script) with memory failing
 // at each allocation in turn: an answer is null or the right set, a key whose

@@ -1,8 +1,9 @@
-// Wrappers that the linker puts in place of malloc, realloc, calloc and strdup
-// for the objects of a test linked with --wrap: each call is reported to the
-// hook, if one is set, then either fails (null, errno ENOMEM) or goes to the
-// real function, as failing_alloc.h chose. strdup is wrapped because the C
-// library allocates its copy with its own, unwrapped malloc.
+// Wrappers that the linker puts in place of malloc, realloc, calloc,
+// aligned_alloc and strdup for the objects of a test linked with --wrap: each
+// call is reported to the hook, if one is set, then either fails (null, errno
+// ENOMEM) or goes to the real function, as failing_alloc.h chose. strdup is
+// wrapped because the C library allocates its copy with its own, unwrapped
+// malloc; aligned_alloc because large restored regions are taken with it.
 #include "lib/util/failing_alloc.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@ extern "C" {
 void *__real_malloc(size_t size);
 void *__real_realloc(void *p, size_t size);
 void *__real_calloc(size_t n, size_t size);
+void *__real_aligned_alloc(size_t alignment, size_t size);
 char *__real_strdup(const char *s);
 }
 
@@ -52,6 +54,9 @@ void *__wrap_calloc(size_t n, size_t size) {
   size_t total;
   if (__builtin_mul_overflow(n, size, &total)) total = SIZE_MAX;  // the real call refuses it
   return should_fail(total) ? nullptr : __real_calloc(n, size);
+}
+void *__wrap_aligned_alloc(size_t alignment, size_t size) {
+  return should_fail(size) ? nullptr : __real_aligned_alloc(alignment, size);
 }
 char *__wrap_strdup(const char *s) {
   return should_fail(std::strlen(s) + 1) ? nullptr : __real_strdup(s);

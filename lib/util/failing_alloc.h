@@ -1,8 +1,9 @@
 // Test-only allocation failure injection for code linked from libzarp.a.
 //
 // Tests that link with -Wl,--wrap=malloc,--wrap=realloc,--wrap=calloc,
-// --wrap=strdup (FAILING_ALLOC in the top-level CMakeLists.txt) route every
-// malloc/realloc/calloc/strdup of the library's objects through
+// --wrap=aligned_alloc,--wrap=strdup (FAILING_ALLOC in the top-level
+// CMakeLists.txt) route every malloc/realloc/calloc/aligned_alloc/strdup of
+// the library's objects through
 // failing_alloc.cc, which fails the calls chosen here and can
 // report each call to a hook (to count allocations, or to hold a thread at
 // its next allocation).

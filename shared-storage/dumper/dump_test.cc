@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 
 #include "lib/util/byte_reader.h"
 #include "shared-storage/dumper/crc32.h"
+#include "tests/support/allocation_sweep.h"
 #include "tests/support/scratch_dir.h"
 #include "zarp/region.h"
 
@@ -198,6 +200,31 @@ TEST_F(DumpTest, RegionWithoutPointersRestoresByteIdentical) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(bytes(copy, copy + 300), region);
   std::free(copy);
+}
+
+// Restoring while memory fails at each allocation in turn, for a region held
+// in an ordinary block and one large enough for the huge-page block: no
+// region and nothing kept, or the whole region.
+TEST_F(DumpTest, RestoreWithoutMemoryGivesNull) {
+  for (size_t size : {size_t{4096}, size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    write_sample(size, "sample");
+    void *got = nullptr;
+    zarp::testing::sweep_result r = zarp::testing::sweep_allocations(
+        zarp::testing::sweep_mode::fail_rest, nullptr,
+        [&] { got = brp_restore_dump(path("sample").c_str(), brp_dump_key); },
+        [&](const zarp::testing::sweep_step &step) {
+          if (step.failed) {
+            EXPECT_EQ(got, nullptr);
+          } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(static_cast<const char *>(brp_get_pointer_with_number(got, 1)), "named");
+          }
+          std::free(got);
+        });
+    EXPECT_TRUE(r.completed);
+    EXPECT_GE(r.sites, 1);
+  }
 }
 
 TEST_F(DumpTest, NextElemAloneGivesOneRecordAtOffset16) {

@@ -88,6 +88,15 @@ inline sweep_result sweep_allocations(sweep_mode mode, const std::function<void(
                                       const std::function<void(const sweep_step &)> &check,
                                       int limit = 100000) {
   sweep_result result{0, false, true};
+#if ZARP_SWEEP_LEAK_CHECK
+  // A leak of earlier work would be reported after the first run and blamed
+  // on its failed call.
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    result.leak_free = false;
+    ADD_FAILURE() << "memory leaked before the sweep began";
+    return result;
+  }
+#endif
   for (int n = 0; n < limit; ++n) {
     if (reset) reset();
     sweep_detail::g_calls = 0;

@@ -1,6 +1,6 @@
 // The allocation sweep: it fails every call position in turn in both modes,
 // stops at the first run that completes, and reports a leak after the run
-// that made it.
+// that made it (and one made before the sweep as such).
 #include "tests/support/allocation_sweep.h"
 
 #include <gtest/gtest-spi.h>
@@ -90,6 +90,19 @@ TEST(AllocationSweep, LeakAfterAFailedCallIsReportedWithItsPosition) {
         EXPECT_FALSE(r.leak_free);
       },
       "memory leaked");
+  std::free(reinterpret_cast<void *>(g_hidden ^ kHide));
+}
+
+TEST(AllocationSweep, LeakOfEarlierWorkIsNotBlamedOnAFailedCall) {
+  if (!zarp::testing::sweep_checks_leaks()) GTEST_SKIP() << "needs the leak checker";
+  std::thread([] { g_hidden = reinterpret_cast<uintptr_t>(std::malloc(24)) ^ kHide; }).join();
+  EXPECT_NONFATAL_FAILURE(
+      {
+        zarp::testing::sweep_result r =
+            sweep_allocations(sweep_mode::fail_rest, nullptr, three_blocks, nullptr);
+        EXPECT_FALSE(r.leak_free);
+      },
+      "memory leaked before the sweep began");
   std::free(reinterpret_cast<void *>(g_hidden ^ kHide));
 }
 

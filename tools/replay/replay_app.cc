@@ -70,6 +70,33 @@ struct progress_bar {
 };
 static_assert(kBarWidth == 40, "the bar's fill text holds 40 characters");
 
+// Reads the trace line by line (line feeds removed) and never holds more than
+// kMaxLineBytes of one line: the rest of a longer line is read and dropped,
+// and the line is reported as too long.
+struct line_reader {
+  enum result { line_read, too_long, end };
+
+  FILE *in;
+  std::string line;
+
+  result next() {
+    line.clear();
+    bool overflow = false;
+    int c = getc_unlocked(in);
+    if (c == EOF) return end;
+    for (; c != EOF && c != '\n'; c = getc_unlocked(in)) {
+      if (overflow) continue;
+      if (line.size() == kMaxLineBytes) {
+        overflow = true;
+        std::string().swap(line);
+        continue;
+      }
+      line.push_back(static_cast<char>(c));
+    }
+    return overflow ? too_long : line_read;
+  }
+};
+
 void emit(const app_options &options, const step_verdicts &verdicts, uint64_t line, FILE *out,
           summary *sum) {
   for (int i = 0; i < verdicts.count; ++i) {
@@ -95,18 +122,18 @@ int run_replay(const app_options &options, FILE *in, long input_size, FILE *out,
   bar.started = bar.last = now_ns();
 
   int status = kExitGood;
-  char *buffer = nullptr;
-  size_t capacity = 0;
+  line_reader reader{.in = in, .line = {}};
   uint64_t line = 0;
   record rec;
   step_verdicts verdicts;
   std::string error;
-  ssize_t n;
-  while ((n = ::getline(&buffer, &capacity, in)) >= 0) {
+  for (line_reader::result got; (got = reader.next()) != line_reader::end;) {
     ++line;
-    std::string_view text(buffer, static_cast<size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    const parse_status parsed = parse_trace_line(text, &rec, &error);
+    parse_status parsed = parse_status::bad;
+    if (got == line_reader::too_long)
+      error = "longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    else
+      parsed = parse_trace_line(reader.line, &rec, &error);
     const char *refused = nullptr;
     if (parsed == parse_status::ok) refused = drv.step(rec, &verdicts);
     if (parsed == parse_status::bad || refused != nullptr) {
@@ -121,7 +148,7 @@ int run_replay(const app_options &options, FILE *in, long input_size, FILE *out,
     bar.update(in, err, line);
   }
   const bool read_failed = std::ferror(in) != 0;
-  std::free(buffer);
+  std::string().swap(reader.line);
   bar.done(err);
   if (read_failed) {
     std::fprintf(err, "zarp-replay: reading the trace failed after line %llu\n",

@@ -12,7 +12,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <iterator>
 
@@ -162,12 +164,12 @@ const char *driver::step(const record &rec, step_verdicts *out) {
       log_clean_ = rec.log_clean.value_or(log_clean_);
       min_level_ = rec.min_level.value_or(min_level_);
       group_key_ = rec.group_key.value_or(group_key_);
-      script_ = rec.script.value_or(std::string());
+      set_script(rec.script.value_or(std::string()));
       start_request(&out->items[out->count++]);
       break;
     case record_kind::call:
-      if (rec.script && (!request_open_ || *rec.script != script_)) {
-        script_ = *rec.script;
+      if (rec.script && (!request_open_ || *rec.script != *script_)) {
+        set_script(*rec.script);
         verdict &v = out->items[out->count++];
         start_request(&v);
         v.implied = true;
@@ -196,6 +198,8 @@ void driver::finish(step_verdicts *out) {
   end_worker(&v);
   v.implied = true;
 }
+
+void driver::set_script(const std::string &name) { script_ = &*script_names_.insert(name).first; }
 
 // ---- events -------------------------------------------------------------------------
 
@@ -247,7 +251,10 @@ void driver::end_worker(verdict *v) {
   zarp_free_global_copy();
   zarp_free_exclude_list();
   zarp_db_markers_shutdown();
-  // The next worker start begins like a fresh process: no request state left.
+  // The next worker start begins like a fresh process: no request state left,
+  // and the exclusion pattern file is read again (the loader reads only a file
+  // newer than the last one it read).
+  zarp_exclude_mtime = {};
   zarp_set_malware_directory_config(nullptr);
   zarp_set_cur_php_fname(nullptr, nullptr, 1);
   zarp_set_tenant(nullptr);
@@ -265,20 +272,24 @@ void driver::start_request(verdict *v) {
   v->kind = record_kind::request;
   const uint64_t t0 = now_ns();
   if (set_tenant_) zarp_set_tenant(tenant_.c_str());
-  zarp_set_cur_php_fname(script_.c_str(), nullptr, force_script_ || set_tenant_ ? 1 : 0);
+  zarp_set_cur_php_fname(script_->c_str(), nullptr, force_script_ || set_tenant_ ? 1 : 0);
   zarp_clear_prepared_buffer();
   zarp_init_global_server_no_env();
+  // Every entry is request data; the snapshot holds the library's selected
+  // names only, as the environment fill does.
   for (const std::string &entry : server_) {
     zarp_add_prepared_buffer_req_data(entry.c_str());
-    zarp_add_value_to_global_server(entry.c_str(), entry.size());
+    const int len = static_cast<int>(std::min<size_t>(entry.size(), INT_MAX));
+    if (zarp_need_save_env_variable(entry.c_str(), len))
+      zarp_add_value_to_global_server(entry.c_str(), entry.size());
   }
   zarp_fix_prepared_buffer();
   zarp_queue_buffer_init(0);
   zarp_packets_stats_rinit();
-  zarp_check_chain_rinit(&v->result, log_clean_, min_level_, group_key_, script_.c_str());
+  zarp_check_chain_rinit(&v->result, log_clean_, min_level_, group_key_, script_->c_str());
   v->action = zarp_result_action(&v->result, action_);
   v->library_ns = now_ns() - t0;
-  v->script = script_.c_str();
+  v->script = script_->c_str();
   v->tenant = zarp_get_cur_tenant();
   force_script_ = false;
   set_tenant_ = false;
@@ -301,7 +312,7 @@ void driver::call(const record &rec, verdict *v) {
   *v = verdict{};
   v->kind = record_kind::call;
   v->func = rec.func.c_str();
-  v->script = script_.c_str();
+  v->script = script_->c_str();
   // The subject is the host's writable text; the library may change its first byte.
   if (rec.subject)
     subject_.assign(*rec.subject);
@@ -313,7 +324,6 @@ void driver::call(const record &rec, verdict *v) {
   const zarp_pd_func *entry = pd ? entry_for(rec.func, &v->entry) : nullptr;
   const int log_clean = rec.log_clean.value_or(log_clean_);
   const int min_level = rec.min_level.value_or(min_level_);
-  const int group_key = rec.group_key.value_or(group_key_);
 
   const long probe_before = options_.probe ? options_.probe() : 0;
   const uint64_t t0 = now_ns();
@@ -329,6 +339,12 @@ void driver::call(const record &rec, verdict *v) {
   } else {
     hooked = zarp_is_function_hooked(rec.func.c_str(), info) != nullptr;
   }
+  // The group key: the record's, else the request's when it names one, else
+  // (rules region) the function's group letter, the first byte of its
+  // dictionary information, as a host that checks a call's own group does.
+  int group_key = rec.group_key.value_or(group_key_);
+  if (!rec.group_key && group_key_ == 0 && !pd && hooked)
+    group_key = static_cast<unsigned char>(info[0]);
   // The pre-check runs when the function's information selects one of its
   // checks (the signature database's flag values select none).
   int flags = 0;

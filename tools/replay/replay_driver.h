@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,7 @@ class driver {
   void call(const record &rec, verdict *v);
   void sql(const record &rec, verdict *v);
   void reload_markers(const record &rec, verdict *v);
+  void set_script(const std::string &name);
   const zarp_pd_func *entry_for(std::string_view func, const char **name) const;
   void log_event(const verdict &v) const;
 
@@ -89,7 +91,11 @@ class driver {
   std::map<std::string, const zarp_pd_func *, std::less<>> entries_;
 
   // Request context, kept across requests until a record changes it.
-  std::string script_;
+  // The library tells scripts apart by the address of the name the host
+  // passes (its per-script rules memo), so each distinct name keeps one
+  // stable copy here for the driver's life, as a host's script names do.
+  std::set<std::string, std::less<>> script_names_;
+  const std::string *script_ = &*script_names_.emplace().first;
   std::string tenant_;
   bool set_tenant_ = false;
   std::vector<std::string> server_;

@@ -1,6 +1,7 @@
 // Whole worker lives replayed from traces: the exact verdict lines on each database kind,
 // SQL statements, bad lines, the summary, the statistics and the debug log.
 #include <gtest/gtest.h>
+#include <pcre.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tools/replay/replay_driver.h"
 #include "tools/replay/replay_test_support.h"
+#include "tools/replay/replay_trace.h"
 #include "zarp.h"
 
 namespace {
@@ -122,6 +124,79 @@ TEST_F(ReplayLife, RulesRegionVerdictsAndParameterPreCheck) {
   EXPECT_EQ(r.out_lines(), want);
 }
 
+// A request that names no group key leaves the call's group to the function's
+// own group letter in the dictionary; a function outside it checks no group.
+TEST_F(ReplayLife, CallsWithoutAGroupKeyCheckTheirFunctionsGroup) {
+  ASSERT_EQ(write_site_region(), "");
+  const replay_output r = run_trace(R"T({"event":"worker_start","app_id":"t1","action":3}
+{"event":"request","script":"/var/www/site/index.php"}
+{"event":"call","func":"eval","params":["eval($_POST['c']);"]}
+{"event":"call","func":"strlen","params":["eval($_POST['c']);"],"precheck":false}
+{"event":"call","func":"eval","params":["eval($_POST['c']);"],"group_key":"X"}
+)T");
+  EXPECT_EQ(r.status, kExitGood);
+  const std::vector<std::string> lines = r.out_lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], call(3, "eval", "null", R"({"flags":4,"op":"e"})", common(101, "eval-call")));
+  EXPECT_EQ(lines[3], call(4, "strlen", "null", "", kNone));
+  EXPECT_EQ(lines[4], call(5, "eval", "null", R"({"flags":4,"op":"e"})", kNone));
+}
+
+// Each script is its own per-script rules key: a rule set for one script never
+// fires on a call of the next script, whose name lands in the same storage.
+TEST_F(ReplayLife, PerScriptRulesFollowTheCurrentScript) {
+  ASSERT_EQ(write_site_region(), "");
+  const std::string dir = zarp_path_script_rules_dir;
+  make_parents(dir + "x");
+  std::string error;
+  rb::autorules_desc list;
+  list.entries = {{"/var/www/site/a.php", std::string("a")}};
+  ASSERT_EQ(rb::write_plain_dump(list, dir + "autorules.slist", &error), 0) << error;
+  rb::script_rules_desc set;
+  set.rules.push_back(region_rule(201, "a-only", ".*"));
+  set.rules.back().no_fp_check = 1;
+  ASSERT_EQ(rb::write_plain_dump(set, dir + "a.srule", &error), 0) << error;
+  const replay_output r = run_trace(R"T({"event":"worker_start","app_id":"t1"}
+{"func":"fread","params":["x"],"script":"/var/www/site/a.php"}
+{"func":"fread","params":["x"],"script":"/var/www/site/b.php"}
+{"func":"fread","params":["x"],"script":"/var/www/site/a.php"}
+{"func":"fread","params":["x"],"script":"/var/www/site/c.php"}
+)T");
+  zarp::testing::scratch_dir::remove_tree(dir);
+  EXPECT_EQ(r.status, kExitGood) << r.err;
+  std::vector<std::string> fired;
+  for (const std::string &line : r.out_lines()) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    if (j["event"] == "call")
+      fired.push_back(j["script"].get<std::string>() + " " +
+                      std::to_string(j["result"]["rule_id"].get<int>()));
+  }
+  const std::vector<std::string> want = {"/var/www/site/a.php 201", "/var/www/site/b.php 0",
+                                         "/var/www/site/a.php 201", "/var/www/site/c.php 0"};
+  EXPECT_EQ(fired, want);
+}
+
+// Request start: every server entry is request data (fixed for the calls), the
+// snapshot keeps only the names the library selects.
+TEST_F(ReplayLife, RequestStartFillsRequestDataAndSelectedServerVariables) {
+  driver drv;
+  record rec;
+  std::string error;
+  step_verdicts out;
+  ASSERT_EQ(parse_trace_line(R"({"event":"request","script":"/s.php","server":)"
+                             R"(["HTTP_HOST=example.org","X_NOTE=1","REQUEST_URI=/a"]})",
+                             &rec, &error),
+            parse_status::ok)
+      << error;
+  ASSERT_EQ(drv.step(rec, &out), nullptr);
+  EXPECT_EQ(zarp_prepared_buffer_length(), 3);
+  EXPECT_EQ(zarp_is_prepared_buffer_fixed(), 3);
+  std::vector<std::string> snapshot;
+  for (const zarp_func_param *p = zarp_get_global_server()->head; p != nullptr; p = p->next)
+    snapshot.emplace_back(p->value);
+  EXPECT_EQ(snapshot, (std::vector<std::string>{"HTTP_HOST=example.org", "REQUEST_URI=/a"}));
+}
+
 // ---- SQL statements ---------------------------------------------------------------------------
 
 TEST_F(ReplayLife, SqlStatementsClassifiedSearchedAndCaptured) {
@@ -218,6 +293,24 @@ std::vector<std::string> event_sequence(const replay_output &r) {
   return events;
 }
 
+// A line past the length limit is dropped while it is read; a deeply nested one
+// is refused before it is parsed. Both cost bounded memory, and the next line
+// is still replayed.
+TEST_F(ReplayLife, OverlongAndDeeplyNestedLinesAreBad) {
+  const std::string trace = "{\"sql\":\"" + std::string(kMaxLineBytes, 'x') + "\"}\n" +
+                            "{\"note\":" + std::string(100000, '[') + "}\n" +
+                            "{\"sql\":\"INSERT INTO t VALUES ('eval(')\"}";
+  const replay_output r = run_trace(trace);
+  EXPECT_EQ(r.status, kExitBadLines);
+  const std::vector<std::string> want_err = {
+      "zarp-replay: line 1: longer than " + std::to_string(kMaxLineBytes) + " bytes",
+      "zarp-replay: line 2: nested deeper than " + std::to_string(kMaxNesting) + " levels",
+  };
+  EXPECT_EQ(r.err_lines(), want_err);
+  const std::vector<std::string> want = {"3 worker_start implied", "3 sql", "0 worker_end implied"};
+  EXPECT_EQ(event_sequence(r), want);
+}
+
 TEST_F(ReplayLife, SecondWorkerStartEndsTheRunningWorkerAndRootIsChecked) {
   ASSERT_EQ(write_site_sigdb(), "");
   std::string root = driver::library_rules_root();
@@ -229,6 +322,32 @@ TEST_F(ReplayLife, SecondWorkerStartEndsTheRunningWorkerAndRootIsChecked) {
   const std::vector<std::string> want = {"1 worker_start", "2 worker_end implied", "2 worker_start",
                                          "0 worker_end implied"};
   EXPECT_EQ(event_sequence(r), want);
+}
+
+// A worker start after a worker end loads the exclusion pattern again, as a
+// new process does, although the file has not changed since the first load.
+TEST_F(ReplayLife, EveryWorkerStartLoadsTheExclusionPattern) {
+  const char *error_text = nullptr;
+  int error_at = 0;
+  pcre *re = pcre_compile("/cache/", 0, &error_text, &error_at, nullptr);
+  ASSERT_NE(re, nullptr);
+  size_t size = 0;
+  ASSERT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
+  make_parents(zarp_path_exclude_compiled);
+  FILE *f = std::fopen(zarp_path_exclude_compiled, "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(re, 1, size, f), size);
+  std::fclose(f);
+  pcre_free(re);
+
+  driver drv;
+  record rec;
+  rec.kind = record_kind::worker_start;
+  step_verdicts out;
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(drv.step(rec, &out), nullptr);
+    EXPECT_NE(zarp_exclude_pattern, nullptr) << "worker start " << start;
+  }
 }
 
 // ---- summary, statistics, debug log ------------------------------------------------------------

@@ -19,6 +19,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr size_t kMaxEchoedBytes = 64;  // of a trace's text quoted in a report
+
 // ---- field readers ----------------------------------------------------------------
 
 // Each reader leaves its target alone when the key is absent (or null, for
@@ -213,14 +215,44 @@ bool read_sql(const object_reader &r, record *rec) {
     if (!decode_base64(b64->get_ref<const std::string &>(), &rec->sql))
       return r.fail("sql_b64", "base64");
   }
-  int64_t window = 0;
-  bool present = false;
-  if (!r.integer("window", 0, std::numeric_limits<int64_t>::max(), &window, &present)) return false;
-  if (present) rec->window = static_cast<uint64_t>(window);
+  // The capture window is an unsigned 64-bit size: every such value is good.
+  if (const json *w = r.find("window")) {
+    if (w->is_number_unsigned())
+      rec->window = w->get<uint64_t>();
+    else if (w->is_number_integer())
+      return r.fail("window", "an integer in range");
+    else
+      return r.fail("window", "an integer");
+  }
   return true;
 }
 
 bool read_markers_reload(const object_reader &r, record *rec) { return r.text("path", &rec->path); }
+
+// Whether arrays and objects nest at most limit deep (brackets inside strings
+// do not count); one pass, stopping at the first level past the limit.
+bool nesting_within(std::string_view line, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -267,6 +299,14 @@ parse_status parse_trace_line(std::string_view line, record *rec, std::string *e
   *rec = record{};
   error->clear();
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return parse_status::blank;
+  if (line.size() > kMaxLineBytes) {
+    *error = "longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    return parse_status::bad;
+  }
+  if (!nesting_within(line, kMaxNesting)) {
+    *error = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+    return parse_status::bad;
+  }
   const json object = json::parse(line.begin(), line.end(), nullptr, false);
   if (object.is_discarded()) {
     *error = "not JSON";
@@ -291,7 +331,10 @@ parse_status parse_trace_line(std::string_view line, record *rec, std::string *e
         known = true;
       }
     if (!known) {
-      *error = "unknown event \"" + name + "\"";
+      // Quoted as JSON and cut short: the report goes to a terminal.
+      *error = "unknown event " + json(name.substr(0, kMaxEchoedBytes))
+                                      .dump(-1, ' ', false, json::error_handler_t::replace);
+      if (name.size() > kMaxEchoedBytes) *error += "...";
       return parse_status::bad;
     }
   } else if (r.find("func") != nullptr) {

@@ -4,6 +4,7 @@
 #ifndef ZARP_TOOLS_REPLAY_TRACE_H
 #define ZARP_TOOLS_REPLAY_TRACE_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,13 +12,20 @@
 
 namespace zarp::replay {
 
+// Limits that keep a hostile line's cost bounded: the parsed form of a line
+// takes memory proportional to its length, and each level of nesting more.
+// Records nest two levels; recorded statements and calls are far shorter.
+inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
+inline constexpr int kMaxNesting = 32;
+
 enum class parse_status {
   ok,
   blank,  // empty or white space only: no record, not an error
   bad,    // *error says why
 };
 
-// Parses line (without its line feed) into *rec (reset first).
+// Parses line (without its line feed) into *rec (reset first). A line longer
+// than kMaxLineBytes or nested deeper than kMaxNesting is bad.
 parse_status parse_trace_line(std::string_view line, record *rec, std::string *error);
 
 // Decodes standard base64 (padding optional); false for any other byte or a

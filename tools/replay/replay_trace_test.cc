@@ -71,6 +71,10 @@ TEST(ReplayTrace, ReadsEveryRecordKind) {
   EXPECT_EQ(rec.kind, record_kind::sql);
   EXPECT_EQ(rec.sql, "SELECT 1");
   EXPECT_EQ(rec.window, 64u);
+  ASSERT_EQ(parse_trace_line(R"({"sql":"x","window":18446744073709551615})", &rec, &error),
+            parse_status::ok)
+      << error;
+  EXPECT_EQ(rec.window, UINT64_MAX);
   ASSERT_EQ(parse_trace_line(R"({"sql_b64":"AGV2YWwo/w==","kind":"Query"})", &rec, &error),
             parse_status::ok);
   EXPECT_EQ(rec.sql, std::string("\0eval(\xff", 7));
@@ -86,15 +90,19 @@ TEST(ReplayTrace, ReadsEveryRecordKind) {
 
 TEST(ReplayTrace, RefusesMalformedLines) {
   struct {
-    const char *line;
-    const char *error;
+    std::string line;
+    std::string error;
   } const cases[] = {
       {"{\"event\":", "not JSON"},
       {"{\"event\":\"worker_end\"} x", "not JSON"},
       {"{\"sql\":\"\xff\"}", "not JSON"},  // JSON texts are UTF-8; other bytes go in sql_b64
       {"[1,2]", "not a JSON object"},
+      {R"({"a":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+       "nested deeper than 32 levels"},
       {R"({"event":1})", "\"event\" must be a string"},
       {R"({"event":"restart"})", "unknown event \"restart\""},
+      {"{\"event\":\"\\u001b[2J" + std::string(70, 'x') + "\"}",
+       "unknown event \"\\u001b[2J" + std::string(60, 'x') + "\"..."},
       {R"({"note":"x"})", "no \"event\", and neither a call nor an SQL line"},
       {R"({"func":"f","params":[]})", "a call line without \"event\" needs \"script\""},
       {R"({"event":"call","params":[]})", "\"func\" must be present"},
@@ -128,6 +136,14 @@ TEST(ReplayTrace, RefusesMalformedLines) {
     EXPECT_EQ(parse_trace_line(c.line, &rec, &error), parse_status::bad);
     EXPECT_EQ(error, c.error);
   }
+  // Brackets inside strings are not nesting.
+  record rec;
+  std::string error;
+  EXPECT_EQ(
+      parse_trace_line(R"({"event":"worker_end","note":"\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
+                       &rec, &error),
+      parse_status::ok)
+      << error;
 }
 
 TEST(ReplayTrace, DecodesBase64) {

@@ -20,6 +20,8 @@
 #include <set>
 #include <tuple>
 
+#include "zarp/pd_database.h"
+
 namespace zarp::rules_build {
 
 namespace rb = zarp::rulesbuild;
@@ -202,6 +204,24 @@ rb::rule_desc rule_of(const region_rule &r, const std::map<std::string, rb::inde
   d.flags = int32_t(r.fp_paths) | (r.request_start ? zarp_rule_flag_rinit : 0);
   if (!r.fp_index.empty() && r.fp_index != "default") d.index = indexes.at(r.fp_index);
   return d;
+}
+
+// A rule set's file name follows from the scripts it is for, not from its
+// place in the ruleset: a worker that still holds the list of an earlier
+// build then finds, under each name, rules meant for the scripts it lists.
+std::string set_base_name(const script_rule_set &s) {
+  std::vector<std::string> keys;
+  for (const script_key &k : s.keys) keys.push_back(k.key);
+  std::sort(keys.begin(), keys.end());
+  uint64_t h = 0xcbf29ce484222325u;  // FNV-1a, 64 bits
+  for (const std::string &k : keys) {
+    for (unsigned char c : k) h = (h ^ c) * 0x100000001b3u;
+    h = (h ^ 0u) * 0x100000001b3u;  // the key's end
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "set-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 15];
+  return name;
 }
 
 // ---- signature database ------------------------------------------------------------
@@ -397,6 +417,22 @@ rb::sigdb_description sigdb_compiler::build() {
 bool compile_ruleset(const ruleset &rs, build_outputs *o, problems *out) {
   *o = build_outputs{};
   o->whitelist_version = rs.whitelist_version;
+  // Every pattern and every rule an exclusion switches off takes a match bit;
+  // the library refuses a database whose bitset is larger than it allows.
+  std::set<uint32_t> disabled;
+  for (const sig_exclusion &x : rs.sig_exclusions)
+    disabled.insert(x.disables.begin(), x.disables.end());
+  size_t bits = kFirstFreeBit;
+  for (const sig_rule &r : rs.sig_rules) bits += r.match.size() + (disabled.contains(r.id) ? 1 : 0);
+  for (const sig_exclusion &x : rs.sig_exclusions) bits += x.match.size();
+  constexpr size_t kMaxBits = 64 * size_t{ZARP_PD_MAX_BITSET_WORDS};
+  if (!rs.sig_rules.empty() && bits > kMaxBits) {
+    out->add({"signature database", 0},
+             "needs " + std::to_string(bits) +
+                 " match bits (one a pattern); the library reads at most " +
+                 std::to_string(kMaxBits));
+    return false;
+  }
   if (!rs.sig_rules.empty()) o->sigdb = sigdb_compiler(rs).build();
 
   // False-positive indexes by name; "default" may be written in several places.
@@ -432,10 +468,12 @@ bool compile_ruleset(const ruleset &rs, build_outputs *o, problems *out) {
   r.db_signature = uint64_t(rs.db_signature);
   r.fp_targets = rs.fp_paths;
 
+  std::set<std::string> base_names;
   for (size_t i = 0; i < rs.script_rules.size(); ++i) {
     const script_rule_set &s = rs.script_rules[i];
     script_set_out so;
-    so.base_name = "set" + std::to_string(i + 1);
+    so.base_name = set_base_name(s);
+    if (!base_names.insert(so.base_name).second) so.base_name += "-" + std::to_string(i + 1);
     for (const region_rule &rule : s.rules) so.desc.rules.push_back(rule_of(rule, indexes));
     for (const script_key &k : s.keys) o->autorules.entries.push_back({k.key, so.base_name});
     o->script_sets.push_back(std::move(so));

@@ -8,11 +8,16 @@
 // line and the rule.
 //
 // Exit status: 0 built (or checked); 1 the ruleset has problems; 2 the
-// outputs could not be written (nothing changed unless a rename failed);
+// outputs could not be written (nothing changed);
 // 255 a usage error.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "lib/util/fixed_paths.h"
 #include "tools/rules-build/compile.h"
@@ -51,6 +56,51 @@ int usage_error(const char *what, const char *arg) {
 
 void report(const rules_build::problems &p) {
   for (const std::string &m : p.messages) std::fprintf(stderr, "%s\n", m.c_str());
+}
+
+// The library prefers the files of the versioned directory (when no newer
+// file of the same kind was written here); this tool neither writes nor
+// removes them, so their presence is worth a warning.
+void warn_about_primary_files(const std::string &out_dir) {
+  const std::string dir = out_dir.back() == '/' ? out_dir : out_dir + "/";
+  const std::string_view opts = zarp_path_opts_dir;
+  for (std::string_view path :
+       {std::string_view(zarp_path_pd_db_primary), std::string_view(zarp_path_rules_primary)}) {
+    const std::string p = dir + std::string(path.substr(opts.size()));
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0)
+      std::fprintf(stderr,
+                   "zarp-rules-build: warning: %s exists; the library may load it instead of "
+                   "the files written\n",
+                   p.c_str());
+  }
+}
+
+// The library reads an application's whitelist by the worker's application
+// id alone: one an earlier build wrote, or someone else put there, stays in
+// force although this ruleset no longer gives it.
+void warn_about_other_whitelists(const std::string &out_dir,
+                                 const rules_build::build_outputs &outputs) {
+  const std::string dir =
+      (out_dir.back() == '/' ? out_dir : out_dir + "/") + rules_build::kApplicationsDir + "/";
+  std::set<std::string> written;
+  for (const rules_build::whitelist_out &w : outputs.whitelists)
+    written.insert(w.application + "_rules_whitelist");
+  DIR *d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::set<std::string> others;  // sorted, for a stable report
+  constexpr std::string_view kSuffix = "_rules_whitelist";
+  while (const dirent *e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > kSuffix.size() && name.ends_with(kSuffix) && !written.contains(e->d_name))
+      others.insert(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string &name : others)
+    std::fprintf(stderr,
+                 "zarp-rules-build: warning: %s%s is not part of this ruleset but stays in "
+                 "force for its application\n",
+                 dir.c_str(), name.c_str());
 }
 
 }  // namespace
@@ -105,5 +155,7 @@ int main(int argc, char **argv) {
     report(problems);
     return kExitWriteFailed;
   }
+  warn_about_primary_files(out_dir);
+  warn_about_other_whitelists(out_dir, outputs);
   return kExitOk;
 }

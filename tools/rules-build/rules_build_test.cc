@@ -166,19 +166,21 @@ class SampleRules : public ::testing::Test {
 
   // One hooked call; the subject is the first parameter, the group key the
   // function's group, as the host passes them.
-  static zarp_check_result call(const std::string &func, const std::vector<std::string> &params) {
+  static zarp_check_result call(const std::string &func, const std::vector<std::string> &params,
+                                int min_level = 0, int key = -1) {
     zarp_free_func_params_new();
     for (const std::string &v : params) zarp_add_func_param_new(v.c_str(), v.size(), nullptr);
     std::string subject = params.empty() ? "" : params[0];
-    const int key = g_groups.contains(func) ? g_groups[func] : 0;
+    if (key < 0) key = g_groups.contains(func) ? g_groups[func] : 0;
     zarp_check_result r{};
     if (zarp_get_database_version() == 1) {
       const auto it = g_entries.find(func);
       if (it == g_entries.end()) return r;  // not hooked
-      zarp_pd_database_check(&r, it->second, subject.data(), subject.size(), 0, 0, key);
+      zarp_pd_database_check(&r, it->second, subject.data(), subject.size(), 0, min_level, key);
     } else {
       if (!g_groups.contains(func)) return r;
-      zarp_check_chain(nullptr, &r, 0, func.c_str(), subject.data(), subject.size(), 0, key);
+      zarp_check_chain(nullptr, &r, 0, func.c_str(), subject.data(), subject.size(), min_level,
+                       key);
     }
     return r;
   }
@@ -316,11 +318,18 @@ TEST_F(SampleRules, DangerMarkedIncludeFires) {
   zarp_make_sha256_ex(bad.data(), bad.size(), digest);
   site.write(std::string("markers/") + digest, "");
   zarp_set_malware_directory_config(markers.c_str());
+  // A checkout under a temporary directory puts the site there too, where the
+  // sample's include-of-a-temporary-file rule (listed before the marker rule)
+  // fires first on every include.
+  const bool under_temp = site.path().rfind("/tmp/", 0) == 0 ||
+                          site.path().rfind("/var/tmp/", 0) == 0 ||
+                          site.path().rfind("/dev/shm/", 0) == 0;
   for (bool sigdb : {true, false}) {
     start(sigdb);
     request(site.file("index.php"));
-    EXPECT_EQ(call("include", {bad}).rule_id, sigdb ? 90201 : 3003);
-    EXPECT_EQ(call("include", {site.file("index.php")}).rule_id, 0);
+    const int temp_rule = sigdb ? 5203 : 3002;
+    EXPECT_EQ(call("include", {bad}).rule_id, under_temp ? temp_rule : sigdb ? 90201 : 3003);
+    EXPECT_EQ(call("include", {site.file("index.php")}).rule_id, under_temp ? temp_rule : 0);
     zarp_free_global_copy();
   }
 }
@@ -363,6 +372,144 @@ TEST_F(SampleRules, QuietOnRecordedBenignCalls) {
                 calls.size(), fired.size());
     zarp_free_global_copy();
   }
+}
+
+// ---- each rule kind on a small ruleset -------------------------------------------------
+
+const char kSmallRules[] = R"(
+settings: {db_signature: 2026122101, whitelist_version: 3}
+groups: [{id: A}, {id: B, always: true}]
+functions: [{name: f1, group: A}, {name: f2, group: B}]
+path_exclusions: ['^/x/']
+false_positive_paths: [/srv/safe]
+signature_rules:
+  - {id: 101, name: a, functions: [f1], match: [{in: param1, hs: zz}], evidence: [excluded_param]}
+  - {id: 102, name: a, functions: [f1], match: [{in: param1, hs: yy}], evidence: [no_excluded_param]}
+  - {id: 103, name: a, functions: [f1], match: [{in: param1, hs: ww}],
+     evidence: [script_not_excluded]}
+  - {id: 104, name: a, level: 5, functions: [f1], match: [{in: subject, hs: lvl}]}
+  - {id: 105, name: a, group: A, functions: [f1, f2], match: [{in: subject, hs: grp}]}
+  - {id: 106, name: a, functions: [f1], match: [{in: subject, hs: conf, confirm: 'conf!'}]}
+  - {id: 107, name: a, functions: [f1], match: [{in: script, hs: '\.phtml$', caseless: true}]}
+  - {id: 108, name: a, functions: [f1], match: [{in: params, hs: pp1}, {in: param0, hs: pp2}]}
+rules:
+  - {id: 201, name: a, groups: [A], functions: [f1], subject: {first_char: '#'}, mark: final}
+  - {id: 202, name: a, groups: [B], subject: {prefix: pre}, param1: {prefix: p1}, mark: final}
+  - {id: 203, name: a, groups: [A], params: {pattern: qq}, fp_paths: params, mark: final}
+  - {id: 204, name: a, groups: [A], level: 5, subject: {prefix: lvl}, mark: final}
+  - {id: 205, name: a, groups: [A], subject: {pattern: idx}, fp_index: own}
+  - {id: 206, name: a, groups: [A], subject: {prefix: sfx}, script: {suffix: .inc}, mark: final}
+false_positives:
+  - index: own
+    scripts: [{script: s.php, accept: [{pattern: idx-ok}]}]
+script_rules:
+  - all_scripts: true
+    rules: [{id: 301, name: a, subject: {prefix: star}, mark: final}]
+  - tenant_scripts: [{tenant: "77", script: /t/a.php}]
+    rules: [{id: 302, name: a, subject: {prefix: ten}, mark: final}]
+whitelists:
+  - scripts: [{script: /w.php, rules: [101, 201, 301]}]
+)";
+
+struct kind_case {
+  const char *script;
+  const char *func;
+  std::vector<std::string> params;
+  int sig_rule;  // expected with the signature database
+  int region_rule;
+  int min_level = 0;
+  int key = -1;  // -1: the function's group
+};
+
+const kind_case kKinds[] = {
+    // Path exclusions as evidence, each way.
+    {"/a.php", "f1", {"/x/file", "zz"}, 101, 0},
+    {"/a.php", "f1", {"/y/file", "zz"}, 0, 0},
+    {"/a.php", "f1", {"/y/file", "yy"}, 102, 0},
+    {"/a.php", "f1", {"/x/file", "yy"}, 0, 0},
+    {"/a.php", "f1", {"/y/file", "ww"}, 103, 0},
+    {"/x/a.php", "f1", {"/y/file", "ww"}, 0, 0},
+    // Levels and group keys.
+    {"/a.php", "f1", {"lvl"}, 104, 204, 5},
+    {"/a.php", "f1", {"lvl"}, 0, 0, 6},
+    {"/a.php", "f2", {"grp"}, 0, 0},
+    {"/a.php", "f2", {"grp"}, 105, 0, 0, 'A'},
+    {"/a.php", "f1", {"prex", "p1x"}, 0, 202, 0, 0},
+    {"/a.php", "f1", {"prex", "p2x"}, 0, 0, 0, 0},
+    // Confirmation anchored at the start of the text; caseless script pattern.
+    {"/a.php", "f1", {"conf!x"}, 106, 0},
+    {"/a.php", "f1", {"xconf!"}, 0, 0},
+    {"/A.PHTML", "f1", {"abc"}, 107, 0},
+    // Every pattern of a rule must match.
+    {"/a.php", "f1", {"pp2", "pp1"}, 108, 0},
+    {"/a.php", "f1", {"pp1", "pp2"}, 0, 0},
+    // Subject tests, false-positive paths and the rule's own index.
+    {"/a.php", "f1", {"#x"}, 0, 201},
+    {"/a.php", "f2", {"#x"}, 0, 0, 0, 'A'},
+    {"/a.php", "f1", {"/tmp/qq.txt"}, 0, 203},
+    {"/a.php", "f1", {"/srv/safe/qq.txt"}, 0, 0},
+    {"/a.php", "f1", {"idx-bad"}, 0, 205},
+    {"/srv/s.php", "f1", {"idx-ok"}, 0, 0},
+    {"/a.inc", "f1", {"sfx"}, 0, 206},
+    {"/a.php", "f1", {"sfx"}, 0, 0},
+    // Per-script rules: every script, and a tenant's script.
+    {"/a.php", "f1", {"star"}, 301, 301},
+    {"/t/a.php", "f1", {"ten"}, 0, 0},
+    // The version 3 whitelist.
+    {"/w.php", "f1", {"/x/file", "zz"}, 0, 0},
+    {"/w.php", "f1", {"#x"}, 0, 0},
+    {"/w.php", "f1", {"star"}, 0, 0},
+};
+
+class SmallRules : public SampleRules {
+ protected:
+  void SetUp() override {
+    scratch_dir::remove_tree(zarp_path_opts_dir);
+    scratch_dir tmp("small");
+    ASSERT_EQ(build(tmp.write("small.yaml", kSmallRules), zarp_path_opts_dir), "");
+    g_groups = {{"f1", 'A'}, {"f2", 'B'}};
+  }
+};
+
+TEST_F(SmallRules, EachRuleKindFiresWhereItShould) {
+  for (bool sigdb : {true, false}) {
+    SCOPED_TRACE(sigdb ? "signature database" : "rules region");
+    start(sigdb);
+    for (const kind_case &c : kKinds) {
+      SCOPED_TRACE(std::string(c.func) + "(" + c.params[0] + ") in " + c.script);
+      script(c.script);
+      EXPECT_EQ(call(c.func, c.params, c.min_level, c.key).rule_id,
+                sigdb ? c.sig_rule : c.region_rule);
+    }
+    zarp_set_tenant("77");
+    zarp_set_cur_php_fname("/t/a.php", nullptr, 1);
+    EXPECT_EQ(call("f1", {"ten"}).rule_id, 302);
+    zarp_set_tenant(nullptr);
+    zarp_free_global_copy();
+  }
+}
+
+// A worker that loaded the per-script list of one build and maps a rule set
+// only after the next build was written still finds the rules of its script.
+TEST_F(SmallRules, RuleSetsKeepTheirNamesAcrossBuilds) {
+  const std::string head =
+      "settings: {db_signature: 2026122101}\n"
+      "groups: [{id: A}]\n"
+      "functions: [{name: f1, group: A}]\n"
+      "script_rules:\n";
+  const std::string a =
+      "  - scripts: [/a.php]\n"
+      "    rules: [{id: 701, name: a, subject: {prefix: aaa}, mark: final}]\n";
+  const std::string b =
+      "  - scripts: [/b.php]\n"
+      "    rules: [{id: 702, name: b, subject: {prefix: bbb}, mark: final}]\n";
+  scratch_dir tmp("sets");
+  ASSERT_EQ(build(tmp.write("r.yaml", head + a + b), zarp_path_opts_dir), "");
+  start(false);
+  ASSERT_EQ(build(tmp.write("r.yaml", head + b + a), zarp_path_opts_dir), "");
+  script("/a.php");
+  EXPECT_EQ(call("f1", {"aaa"}).rule_id, 701);
+  zarp_free_global_copy();
 }
 
 // ---- bad rulesets ------------------------------------------------------------------
@@ -444,6 +591,14 @@ const bad_case kBad[] = {
      ":1: more than 1000000 nodes\n"},
     {"rule in no group", "rules: [{id: 15, name: a}]\n",
      ":1: rule 15: belongs to no group (\"groups\"), so it would never run\n"},
+    {"ids the host would see as negative, an empty whitelist entry",
+     "settings: {whitelist_version: 3}\n"
+     "groups: [{id: E}]\n"
+     "rules: [{id: 2147483648, name: a, groups: [E]}]\n"
+     "whitelists:\n"
+     "  - scripts: [{script: /a.php, rules: []}]\n",
+     ":3: rule: expected an integer from 1 to 2147483647, not \"2147483648\"\n"
+     ":5: whitelist: \"rules\" is empty (\"all\" names every rule)\n"},
     {"whitelist too big for version 3",
      "settings: {whitelist_version: 3}\n"
      "groups: [{id: E}]\n"
@@ -487,7 +642,19 @@ TEST(RulesBuildBadInput, ProblemsOfSeveralFilesInOneRun) {
             tmp.file("a.yaml") +
                 ":2: rule 1: \"kind\" must be parameter, file_marker or file_marker_or_excluded\n" +
                 tmp.file("b.json") +
-                ":1: rule: expected an integer from 1 to 4294967295, not \"x\"\n");
+                ":1: rule: expected an integer from 1 to 2147483647, not \"x\"\n");
+}
+
+// Nesting past the reader's limit, and past the YAML parser's own guard, is
+// refused in the same words.
+TEST(RulesBuildBadInput, DeepNesting) {
+  scratch_dir tmp("deep");
+  for (int depth : {40, 5000}) {
+    SCOPED_TRACE(depth);
+    const std::string file = tmp.write(
+        "deep.yaml", "rules: " + std::string(depth, '[') + std::string(depth, ']') + "\n");
+    EXPECT_EQ(build(file, tmp.file("out"), false), file + ":1: nested more than 32 levels deep\n");
+  }
 }
 
 // A file that cannot be written once others were: the whitelist of an
@@ -507,6 +674,68 @@ TEST(RulesBuildBadInput, FailedWriteLeavesTheOutputAsItWas) {
   EXPECT_EQ(error,
             out + "/applications/" + app + "_rules_whitelist: cannot write: File name too long\n");
   EXPECT_EQ(snapshot(out), before);
+}
+
+// A rename that fails once others were done: the mapped dump's target is a
+// directory. The files already renamed go back to their earlier content.
+TEST(RulesBuildBadInput, FailedRenameRestoresTheEarlierFiles) {
+  scratch_dir tmp("rename");
+  const std::string out = tmp.file("out");
+  ASSERT_EQ(::mkdir(tmp.file("rules").c_str(), 0755), 0);
+  for (const char *f : {"00-base.yaml", "10-code-eval.yaml", "30-include.yaml"})
+    tmp.write(std::string("rules/") + f, scratch_dir::read(kSampleRules + "/" + f));
+  ASSERT_EQ(build(tmp.file("rules"), out), "");
+  ASSERT_EQ(::unlink((out + "/.rulesdump").c_str()), 0);
+  ASSERT_EQ(::mkdir((out + "/.rulesdump").c_str(), 0755), 0);
+  const auto before = snapshot(out);
+  EXPECT_EQ(build(kSampleRules, out), out + "/.rulesdump: cannot write: Is a directory\n");
+  EXPECT_EQ(snapshot(out), before);
+}
+
+// Directories made and files written are readable by the workers' users
+// whatever the builder's umask.
+TEST(RulesBuildOutput, ModesDoNotDependOnTheUmask) {
+  scratch_dir tmp("mode");
+  const std::string out = tmp.file("out");
+  const mode_t old = ::umask(077);
+  const std::string error = build(kSampleRules, out);
+  ::umask(old);
+  ASSERT_EQ(error, "");
+  const auto files = snapshot(out);
+  EXPECT_TRUE(files.contains(out + "/applications"));
+  for (const auto &[path, what] : files) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, what == "<dir>" ? 0755u : 0644u) << path;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// More patterns than the library's match bitset has bits: refused before
+// anything is built.
+TEST(RulesBuildBadInput, TooManyPatternsForTheBitset) {
+  rules_build::ruleset rs;
+  rules_build::function_def f;
+  f.name = "eval";
+  f.group = 'E';
+  rs.functions.push_back(f);
+  rules_build::sig_rule r;
+  r.id = 1;
+  r.name = "a";
+  r.functions = {"eval"};
+  rules_build::sig_match m;
+  m.hs = "x";
+  r.match.assign(64 * 4096 - 16 + 1, m);
+  rs.sig_rules.push_back(r);
+  rules_build::build_outputs o;
+  rules_build::problems p;
+  EXPECT_FALSE(rules_build::compile_ruleset(rs, &o, &p));
+  ASSERT_EQ(p.messages.size(), 1u);
+  EXPECT_EQ(p.messages[0],
+            "signature database: needs 262145 match bits (one a pattern); the library reads at "
+            "most 262144");
 }
 
 // ---- the command line ---------------------------------------------------------------
@@ -543,6 +772,23 @@ TEST(RulesBuildTool, ExitStatusesAndCheckWritesNothing) {
   EXPECT_NE(::stat(out.c_str(), &st), 0);  // --check made nothing
   EXPECT_EQ(run_tool({"--out", out, kSampleRules}, tmp).status, 0);
   EXPECT_EQ(::stat((out + "/.rules").c_str(), &st), 0);
+  // A signature database in the versioned directory, which the library
+  // prefers, is named.
+  const std::string primary = out + "/sigs/PA_RULES_VERSION/.rules.v2";
+  ASSERT_EQ(::mkdir((out + "/sigs").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((out + "/sigs/PA_RULES_VERSION").c_str(), 0755), 0);
+  tmp.write("out/sigs/PA_RULES_VERSION/.rules.v2", "");
+  const run_result warned = run_tool({"--out", out, kSampleRules}, tmp);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err, "zarp-rules-build: warning: " + primary +
+                            " exists; the library may load it instead of the files written\n");
+  // So does an application whitelist the ruleset does not give.
+  ASSERT_EQ(::unlink(primary.c_str()), 0);
+  tmp.write("out/applications/2002_rules_whitelist", "");
+  EXPECT_EQ(run_tool({"--out", out, kSampleRules}, tmp).err,
+            "zarp-rules-build: warning: " + out +
+                "/applications/2002_rules_whitelist is not part of this ruleset but stays in "
+                "force for its application\n");
 }
 
 // ---- the lock --------------------------------------------------------------------------

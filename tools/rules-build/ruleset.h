@@ -224,6 +224,10 @@ inline constexpr size_t kMaxInputBytes = 16u << 20;
 inline constexpr int kMaxDepth = 32;
 inline constexpr long kMaxNodes = 1000000;
 
+// Rule ids are reported to the host as signed 32-bit numbers; a larger id
+// would come out negative and escape the "internal" class of ids above 119999.
+inline constexpr int64_t kMaxRuleId = INT32_MAX;
+
 // The longest application id whose whitelist file name, the id followed by
 // "_rules_whitelist", fits in a file name of 255 bytes.
 inline constexpr size_t kMaxApplicationId = 255 - 16;

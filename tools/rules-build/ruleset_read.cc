@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -411,7 +412,7 @@ void reader::sig_rules(const YAML::Node &n) {
     sig_rule r;
     r.pos = pos(item);
     int64_t id = 0, level = 0, action = 0;
-    if (!integer(item, "id", 1, UINT32_MAX, &id, true)) continue;
+    if (!integer(item, "id", 1, kMaxRuleId, &id, true)) continue;
     r.id = uint32_t(id);
     ctx_ = "rule " + std::to_string(r.id) + ": ";
     const int before = errors_;
@@ -461,7 +462,7 @@ void reader::sig_exclusions(const YAML::Node &n) {
     } else if (want(d, YAML::NodeType::Sequence, "disables")) {
       for (const auto &idn : d) {
         int64_t id = 0;
-        if (scalar_integer(idn, 1, UINT32_MAX, &id)) x.disables.push_back(uint32_t(id));
+        if (scalar_integer(idn, 1, kMaxRuleId, &id)) x.disables.push_back(uint32_t(id));
       }
     }
     if (errors_ != before) continue;
@@ -487,7 +488,7 @@ bool reader::region_rule_at(const YAML::Node &item, bool in_script_set, region_r
   if (!keys_ok(item, keys, "rule")) return false;
   r->pos = pos(item);
   int64_t id = 0, level = 0, action = 0;
-  if (!integer(item, "id", 1, UINT32_MAX, &id, true)) return false;
+  if (!integer(item, "id", 1, kMaxRuleId, &id, true)) return false;
   r->id = uint32_t(id);
   ctx_ = "rule " + std::to_string(r->id) + ": ";
   const int before = errors_;
@@ -757,9 +758,11 @@ void reader::whitelists(const YAML::Node &n) {
         }
         e.all_rules = true;
       } else if (want(rules, YAML::NodeType::Sequence, "rules")) {
+        // A version 3 record with no id reads as "every rule".
+        if (rules.size() == 0) problem(rules, "\"rules\" is empty (\"all\" names every rule)");
         for (const auto &idn : rules) {
           int64_t id = 0;
-          if (scalar_integer(idn, 1, UINT32_MAX, &id)) e.ids.push_back(uint32_t(id));
+          if (scalar_integer(idn, 1, kMaxRuleId, &id)) e.ids.push_back(uint32_t(id));
         }
       }
       w.scripts.push_back(std::move(e));
@@ -873,6 +876,10 @@ void read_ruleset_text(std::string_view text, const std::string &file, ruleset *
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion &e) {  // the parser's own guard, far above kMaxDepth
+    out->add({file, e.mark.line >= 0 ? e.mark.line + 1 : 0},
+             "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    return;
   } catch (const YAML::Exception &e) {
     out->add({file, e.mark.line >= 0 ? e.mark.line + 1 : 0}, "not valid YAML: " + e.msg);
     return;

@@ -4,7 +4,9 @@
 // never lets a reader see a reference to a file not yet there (rule sets
 // before the autorules list that names them). The plain rules dump is renamed
 // while this process holds the exclusive lock on the directory's lock file,
-// which readers of the plain dump take shared. A failure before the renames
+// which readers of the plain dump take shared. Before a target is replaced, a
+// second name (a hard link) keeps its earlier content; when a later rename
+// fails, the targets already replaced get their earlier files back. A failure
 // removes every temporary file and every directory this run made, so the
 // output directory is as it was.
 #include <fcntl.h>
@@ -27,8 +29,10 @@ namespace {
 // ---- records ----------------------------------------------------------------------
 
 struct pending {
-  std::string tmp;
+  std::string tmp;  // empty: the target is to be removed
   std::string target;
+  std::string backup;  // the target's earlier file, when it had one
+  bool done = false;   // renamed (or removed)
 };
 
 // Temporary files and made directories of one run, removed unless committed.
@@ -36,7 +40,8 @@ class staging {
  public:
   ~staging() {
     if (committed_) return;
-    for (const pending &p : files_) ::unlink(p.tmp.c_str());
+    for (const pending &p : files_)
+      if (!p.tmp.empty()) ::unlink(p.tmp.c_str());
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
   }
   // Makes dir and every missing directory above it.
@@ -47,9 +52,11 @@ class staging {
   }
   // A fresh temporary name for target, remembered for removal.
   const pending &add(const std::string &target) {
-    files_.push_back({rb::temporary_name_for(target), target});
+    files_.push_back({rb::temporary_name_for(target), target, {}, false});
     return files_.back();
   }
+  // Removes target (when it exists) along with the renames.
+  void remove(const std::string &target) { files_.push_back({{}, target, {}, false}); }
   std::vector<pending> &files() { return files_; }
   void commit() { committed_ = true; }
 
@@ -57,7 +64,9 @@ class staging {
   bool make_one(const std::string &dir, problems *out) {
     if (::mkdir(dir.c_str(), 0755) == 0) {
       dirs_.push_back(dir);
-      return true;
+      if (::chmod(dir.c_str(), 0755) == 0) return true;  // whatever the umask
+      out->add({dir, 0}, std::string("cannot make the directory: ") + std::strerror(errno));
+      return false;
     }
     struct stat st;
     if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
@@ -88,9 +97,12 @@ bool stage_dumps(staging *st, const Desc &desc, const std::string &plain, const 
 }
 
 // Opens (creating it when missing) the lock file that readers of the plain
-// dump lock shared.
+// dump lock shared; one it creates is readable by every worker, whatever the
+// umask.
 bool open_lock(const std::string &lock_path, unique_fd *fd, problems *out) {
-  fd->reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  fd->reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd->valid()) return ::fchmod(fd->get(), 0644) == 0 || failed(lock_path, out);
+  if (errno == EEXIST) fd->reset(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   return fd->valid() || failed(lock_path, out);
 }
 
@@ -105,6 +117,13 @@ bool lock_exclusive(const unique_fd &fd, const std::string &lock_path, problems 
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) out->add({lock_path, 0}, std::string("cannot lock: ") + std::strerror(errno));
   return rc == 0;
+}
+
+void unlock(const unique_fd &fd) {
+  struct flock lk {};
+  lk.l_type = F_UNLCK;
+  lk.l_whence = SEEK_SET;
+  ::fcntl(fd.get(), F_SETLK, &lk);
 }
 
 }  // namespace
@@ -143,29 +162,67 @@ bool write_outputs(const build_outputs &o, const std::string &dir_in, problems *
   const std::string rules = dir + kRulesName;
   if (!stage_dumps(&st, o.region, rules, dir + kRulesDumpName, out)) return false;
 
-  unique_fd lock;
-  if (!open_lock(dir + kLockName, &lock, out)) return false;
+  // An older signature database would be preferred over the new rules region.
+  if (!o.sigdb) st.remove(dir + kSigdbName);
 
-  // Commit: from here on files change; a rename that fails is reported and
-  // the rest are still tried. Readers of the plain dump wait while the lock
-  // is held; the mapped dump, renamed after it, is at least as new, so
-  // readers map it from then on.
-  st.commit();
+  unique_fd lock;
+  const std::string lock_path = dir + kLockName;
+  if (!open_lock(lock_path, &lock, out)) return false;
+
+  // Readers of the plain dump wait while the lock is held; the mapped dump,
+  // renamed after it, is at least as new, so readers map it from then on.
   bool ok = true;
   for (pending &p : st.files()) {
+    // A directory in the way keeps no second name; its rename fails below.
+    struct stat at;
+    if (::lstat(p.target.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) {
+      p.backup = rb::temporary_name_for(p.target);
+      if (::link(p.target.c_str(), p.backup.c_str()) != 0) {
+        p.backup.clear();
+        ok = failed(p.target, out,
+                    std::string("cannot keep its earlier file: ") + std::strerror(errno));
+        break;
+      }
+    }
     const bool locked = p.target == rules;
-    if (locked && !lock_exclusive(lock, dir + kLockName, out)) {
-      ::unlink(p.tmp.c_str());
+    if (locked && !lock_exclusive(lock, lock_path, out)) {
       ok = false;
+      break;
+    }
+    if (p.tmp.empty()) {
+      if (::unlink(p.target.c_str()) != 0 && errno != ENOENT) ok = failed(p.target, out);
+    } else {
+      const int rc =
+          ::chmod(p.tmp.c_str(), 0644) == 0 ? ::rename(p.tmp.c_str(), p.target.c_str()) : -1;
+      if (rc != 0) ok = failed(p.target, out);
+    }
+    if (locked) unlock(lock);
+    if (!ok) break;
+    p.done = true;
+  }
+  if (ok) {
+    st.commit();
+    for (const pending &p : st.files())
+      if (!p.backup.empty()) ::unlink(p.backup.c_str());
+    return true;
+  }
+
+  // Put back what was replaced, newest first; the plain dump under the lock.
+  for (auto it = st.files().rbegin(); it != st.files().rend(); ++it) {
+    pending &p = *it;
+    if (!p.done || (p.tmp.empty() && p.backup.empty())) {
+      if (!p.backup.empty()) ::unlink(p.backup.c_str());
       continue;
     }
-    if (rb::rename_into_place(p.tmp, p.target) != 0) ok = failed(p.target, out);
-    if (locked) lock.reset();
+    const bool locked = p.target == rules && lock_exclusive(lock, lock_path, out);
+    const int rc = p.backup.empty() ? ::unlink(p.target.c_str())
+                                    : ::rename(p.backup.c_str(), p.target.c_str());
+    if (rc != 0)
+      out->add({p.target, 0},
+               std::string("cannot restore the earlier file: ") + std::strerror(errno));
+    if (locked) unlock(lock);
   }
-  // An older signature database would be preferred over the new rules region.
-  if (!o.sigdb && ::unlink((dir + kSigdbName).c_str()) != 0 && errno != ENOENT)
-    ok = failed(dir + kSigdbName, out);
-  return ok;
+  return false;
 }
 
 }  // namespace zarp::rules_build

@@ -7,7 +7,7 @@ zarp.log_file={PWD}/require_block.jsonl
 <?php
 file_put_contents(__DIR__ . '/zarp_test_include_r.inc', '<?php echo "must not run\n";');
 echo "before\n";
-require __DIR__ . '/zarp_test_include_r.inc';
+require_once __DIR__ . '/zarp_test_include_r.inc';
 echo "after\n";
 ?>
 --CLEAN--
