@@ -50,7 +50,7 @@ log_lines() { [ -f "$log" ] && wc -l <"$log" || echo 0; }
 verdicts_since() {
   local from=$(($1 + 1)) out
   out=$(php "$here/verdicts.php" "$log" "$from" ${2:+"$2"}) || fail "the log holds a line that is not JSON"
-  count=$(printf '%s' "$out" | grep -c . || true)
+  count=$(printf '%s' "$out" | grep -c '^  [^ ]' || true)
   [ -z "$out" ] || printf '%s\n' "$out"
 }
 
