@@ -1,8 +1,9 @@
 // Default recognizer: does one rule of a rules region match the hooked call,
 // and which per-script rule of the current script matches it first.
 //
-// A rule is tested cheapest part first: its whitelist entry and the subject
-// test (one anchored PCRE run, one prefix comparison or one byte), then loops
+// A rule is tested cheapest part first: its whitelist entry, the subject test
+// (one anchored PCRE run, one prefix comparison or one byte) and the called
+// function's name (one map lookup), then the script test and loops
 // over at most ten stored parameters (prefix and suffix comparisons, one PCRE
 // run or one reverse-set search each), then file-system work (danger markers,
 // real paths of false-positive targets) and last the false-positive index. A
@@ -185,6 +186,11 @@ void mark_subject(char *subject) {
 bool param_rule_matches(const zarp_rule *rule, char *subject, uint64_t subject_len,
                         const char *func_name) {
   if (RULE_FIELD(rule, mail_check) == 1) return zarp_check_mail_heuristic(func_name) != 0;
+  // The function name before the script and parameter patterns: every test
+  // here only tests, so the order leaves the result as it is, and a rule for
+  // all scripts meets every hooked call, mostly calls of functions it does
+  // not name.
+  if (RULE_FIELD(rule, has_func_names) != 0 && !func_name_listed(rule, func_name)) return false;
   if (zarp_precheck_script_ext(rule) == 0) return false;
 
   const char *suffix = RULE_FIELD(rule, value_suffix);
@@ -196,7 +202,6 @@ bool param_rule_matches(const zarp_rule *rule, char *subject, uint64_t subject_l
   if (zarp_precheck_param_fop(ZARP_RECORD_ADDRESS(rule, zarp_rule, param0_test), 0) == 0 ||
       zarp_precheck_param_fop(ZARP_RECORD_ADDRESS(rule, zarp_rule, param1_test), 1) == 0)
     return false;
-  if (RULE_FIELD(rule, has_func_names) != 0 && !func_name_listed(rule, func_name)) return false;
   const uint32_t use_arg_set = RULE_FIELD(rule, use_arg_set);
   if (use_arg_set != 0 && !param_in_arg_set(rule)) return false;
   if (flags > 0 && !evidence_mode_passes(flags, func_name)) return false;
