@@ -89,9 +89,6 @@ uint64_t scan_flag(scan_target t) {
   return 0;
 }
 
-constexpr scan_target kTargets[] = {scan_target::subject, scan_target::params, scan_target::script,
-                                    scan_target::param0, scan_target::param1};
-
 // A pattern with the bit it sets and the Hyperscan id that reports it.
 struct placed_match {
   const sig_match *m;
