@@ -368,9 +368,8 @@ static void install(const char *display, zend_function *fn, int kind, int sql_ar
 static zend_function *find_function(const char *class_name, const char *name) {
   HashTable *table = CG(function_table);
   if (class_name != NULL) {
-    zend_string *lc = zend_string_tolower(zend_string_init(class_name, strlen(class_name), 0));
-    zend_class_entry *ce = zend_hash_find_ptr(CG(class_table), lc);
-    zend_string_release(lc);
+    zend_class_entry *ce =
+        zend_hash_str_find_ptr_lc(CG(class_table), class_name, strlen(class_name));
     if (ce == NULL) return NULL;
     table = &ce->function_table;
   }
