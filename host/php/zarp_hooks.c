@@ -351,9 +351,14 @@ int zarp_hooks_list_ok(const char *list) {
 }
 
 static void install(const char *display, zend_function *fn, int kind, int sql_arg) {
-  if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION || hook_count >= ZARP_MAX_HOOKS) return;
+  if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) return;
   for (int i = 0; i < hook_count; ++i)
     if (hooks[i].func == fn) return;  // named twice in the list
+  if (hook_count >= ZARP_MAX_HOOKS) {
+    php_error_docref(NULL, E_WARNING, "zarp.hooked_functions: %s not hooked (at most %d functions)",
+                     display, ZARP_MAX_HOOKS);
+    return;
+  }
   zarp_hook *hook = &hooks[hook_count];
   memset(hook, 0, sizeof *hook);
   snprintf(hook->name, sizeof hook->name, "%s", display);
@@ -377,6 +382,17 @@ static zend_function *find_function(const char *class_name, const char *name) {
 }
 
 void zarp_hooks_install(const char *list) {
+  // The query functions first: a long configured list cannot push the write guard out.
+  for (size_t i = 0; i < sizeof kSqlFunctions / sizeof kSqlFunctions[0]; ++i) {
+    char display[64];
+    if (kSqlFunctions[i].class_name != NULL)
+      snprintf(display, sizeof display, "%s::%s", kSqlFunctions[i].class_name,
+               kSqlFunctions[i].name);
+    else
+      snprintf(display, sizeof display, "%s", kSqlFunctions[i].name);
+    install(display, find_function(kSqlFunctions[i].class_name, kSqlFunctions[i].name),
+            zarp_hook_sql, kSqlFunctions[i].sql_arg);
+  }
   char name[64];
   const char *p = list;
   while (*p != '\0') {
@@ -389,16 +405,6 @@ void zarp_hooks_install(const char *list) {
       install(name, find_function(NULL, name), zarp_hook_call, 0);
     }
     p += n;
-  }
-  for (size_t i = 0; i < sizeof kSqlFunctions / sizeof kSqlFunctions[0]; ++i) {
-    char display[64];
-    if (kSqlFunctions[i].class_name != NULL)
-      snprintf(display, sizeof display, "%s::%s", kSqlFunctions[i].class_name,
-               kSqlFunctions[i].name);
-    else
-      snprintf(display, sizeof display, "%s", kSqlFunctions[i].name);
-    install(display, find_function(kSqlFunctions[i].class_name, kSqlFunctions[i].name),
-            zarp_hook_sql, kSqlFunctions[i].sql_arg);
   }
 }
 
