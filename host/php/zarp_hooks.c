@@ -210,6 +210,15 @@ static void check_sql(zarp_hook *hook, INTERNAL_FUNCTION_PARAMETERS) {
   const uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
   if ((uint32_t)hook->sql_arg < argc) {
     zval *arg = ZEND_CALL_ARG(execute_data, hook->sql_arg + 1);
+    // A Stringable statement is converted here, once, and the function gets
+    // the text that was checked (under strict types it refuses the object
+    // itself). Only the call's own copy is replaced, never a reference.
+    if (Z_TYPE_P(arg) == IS_OBJECT && !ZEND_CALL_USES_STRICT_TYPES(execute_data)) {
+      zend_string *text = zval_try_get_string(arg);
+      if (text == NULL) return;  // __toString threw: the exception stands
+      zval_ptr_dtor(arg);
+      ZVAL_STR(arg, text);
+    }
     ZVAL_DEREF(arg);
     if (Z_TYPE_P(arg) == IS_STRING) {
       const char *sql = Z_STRVAL_P(arg);
