@@ -10,7 +10,7 @@
  * require ends the script with a compile error, as a require of a missing
  * file does. The primary script is not checked here: the request-start
  * checks cover it, and a request they refused in block mode is stopped here
- * before its first line runs.
+ * before its first line runs (or the first line of an auto_prepend_file).
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -44,15 +44,16 @@ static int check_code(zarp_hook *hook, const char *kind, const char *text, size_
 
 static zend_op_array *zarp_compile_file(zend_file_handle *file_handle, int type) {
   if (zarp_state.running) {
-    if (file_handle->primary_script) {
-      if (zarp_state.refuse_request) {
-        SG(sapi_headers).http_response_code = 403;
-        zend_error(E_WARNING, "request refused by rule %d (%s)", zarp_state.refuse_rule_id,
-                   zarp_state.refuse_rule_name ? zarp_state.refuse_rule_name : "");
-        return NULL;
-      }
-    } else if (file_handle->filename != NULL &&
-               zarp_hook_checked(type == ZEND_REQUIRE ? &zarp_require_hook : &zarp_include_hook)) {
+    if (zarp_state.refuse_request) {
+      // The first file of a refused request is the primary script or an
+      // auto_prepend_file; refusing it ends the request before any code runs.
+      SG(sapi_headers).http_response_code = 403;
+      zend_error(E_WARNING, "request refused by rule %d (%s)", zarp_state.refuse_rule_id,
+                 zarp_state.refuse_rule_name ? zarp_state.refuse_rule_name : "");
+      return NULL;
+    }
+    if (!file_handle->primary_script && file_handle->filename != NULL &&
+        zarp_hook_checked(type == ZEND_REQUIRE ? &zarp_require_hook : &zarp_include_hook)) {
       zarp_hook *hook = type == ZEND_REQUIRE ? &zarp_require_hook : &zarp_include_hook;
       zarp_check_result result;
       const zend_string *name = file_handle->filename;

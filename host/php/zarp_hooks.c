@@ -210,6 +210,15 @@ static void check_sql(zarp_hook *hook, INTERNAL_FUNCTION_PARAMETERS) {
   const uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
   if ((uint32_t)hook->sql_arg < argc) {
     zval *arg = ZEND_CALL_ARG(execute_data, hook->sql_arg + 1);
+    // A Stringable statement is converted here, once, and the function gets
+    // the text that was checked (under strict types it refuses the object
+    // itself). Only the call's own copy is replaced, never a reference.
+    if (Z_TYPE_P(arg) == IS_OBJECT && !ZEND_CALL_USES_STRICT_TYPES(execute_data)) {
+      zend_string *text = zval_try_get_string(arg);
+      if (text == NULL) return;  // __toString threw: the exception stands
+      zval_ptr_dtor(arg);
+      ZVAL_STR(arg, text);
+    }
     ZVAL_DEREF(arg);
     if (Z_TYPE_P(arg) == IS_STRING) {
       const char *sql = Z_STRVAL_P(arg);
@@ -351,9 +360,14 @@ int zarp_hooks_list_ok(const char *list) {
 }
 
 static void install(const char *display, zend_function *fn, int kind, int sql_arg) {
-  if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION || hook_count >= ZARP_MAX_HOOKS) return;
+  if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) return;
   for (int i = 0; i < hook_count; ++i)
     if (hooks[i].func == fn) return;  // named twice in the list
+  if (hook_count >= ZARP_MAX_HOOKS) {
+    php_error_docref(NULL, E_WARNING, "zarp.hooked_functions: %s not hooked (at most %d functions)",
+                     display, ZARP_MAX_HOOKS);
+    return;
+  }
   zarp_hook *hook = &hooks[hook_count];
   memset(hook, 0, sizeof *hook);
   snprintf(hook->name, sizeof hook->name, "%s", display);
@@ -368,9 +382,8 @@ static void install(const char *display, zend_function *fn, int kind, int sql_ar
 static zend_function *find_function(const char *class_name, const char *name) {
   HashTable *table = CG(function_table);
   if (class_name != NULL) {
-    zend_string *lc = zend_string_tolower(zend_string_init(class_name, strlen(class_name), 0));
-    zend_class_entry *ce = zend_hash_find_ptr(CG(class_table), lc);
-    zend_string_release(lc);
+    zend_class_entry *ce =
+        zend_hash_str_find_ptr_lc(CG(class_table), class_name, strlen(class_name));
     if (ce == NULL) return NULL;
     table = &ce->function_table;
   }
@@ -378,6 +391,17 @@ static zend_function *find_function(const char *class_name, const char *name) {
 }
 
 void zarp_hooks_install(const char *list) {
+  // The query functions first: a long configured list cannot push the write guard out.
+  for (size_t i = 0; i < sizeof kSqlFunctions / sizeof kSqlFunctions[0]; ++i) {
+    char display[64];
+    if (kSqlFunctions[i].class_name != NULL)
+      snprintf(display, sizeof display, "%s::%s", kSqlFunctions[i].class_name,
+               kSqlFunctions[i].name);
+    else
+      snprintf(display, sizeof display, "%s", kSqlFunctions[i].name);
+    install(display, find_function(kSqlFunctions[i].class_name, kSqlFunctions[i].name),
+            zarp_hook_sql, kSqlFunctions[i].sql_arg);
+  }
   char name[64];
   const char *p = list;
   while (*p != '\0') {
@@ -390,16 +414,6 @@ void zarp_hooks_install(const char *list) {
       install(name, find_function(NULL, name), zarp_hook_call, 0);
     }
     p += n;
-  }
-  for (size_t i = 0; i < sizeof kSqlFunctions / sizeof kSqlFunctions[0]; ++i) {
-    char display[64];
-    if (kSqlFunctions[i].class_name != NULL)
-      snprintf(display, sizeof display, "%s::%s", kSqlFunctions[i].class_name,
-               kSqlFunctions[i].name);
-    else
-      snprintf(display, sizeof display, "%s", kSqlFunctions[i].name);
-    install(display, find_function(kSqlFunctions[i].class_name, kSqlFunctions[i].name),
-            zarp_hook_sql, kSqlFunctions[i].sql_arg);
   }
 }
 

@@ -7,12 +7,18 @@
  * bytes: quotes, backslashes and control bytes are escaped, and every byte
  * from 0x7f up is written as \u00XX, so each line is valid JSON and gives
  * back the exact bytes.
+ *
+ * The log may live in a directory that site users can write to, so it is
+ * opened without following a symbolic link and without waiting on a FIFO,
+ * and used only when it is a regular file with one link, owned by the
+ * worker's user or by root; anything else sends the line to PHP's error log.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
 #endif
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
@@ -100,8 +106,15 @@ static void write_line(smart_str *out) {
     return;
   }
   smart_str_appendc(out, '\n');
-  const int fd =
-      open(zarp_ini.log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd =
+      open(zarp_ini.log_file,
+           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                  (st.st_uid != geteuid() && st.st_uid != 0))) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     // A verdict is not lost: it goes to PHP's error log instead.
     ZSTR_LEN(out->s) -= 1;

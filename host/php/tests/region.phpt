@@ -8,6 +8,9 @@ zarp.log_file={PWD}/region.jsonl
 <?php
 require __DIR__ . '/zarp_log.inc';
 var_dump(system('echo zarp-test-shell'));
+// The library marks the subject it checks in place: the script's string stays unchanged.
+$cmd = 'echo zarp-test-mark';
+var_dump(system($cmd), $cmd, 'echo zarp-test-mark');
 var_dump(eval('return 1; // zarp_test_eval_marker'));
 var_dump(eval('return "benign";'));
 // A parameter pattern switches the RCE-logger mode on: the verdict is
@@ -22,13 +25,20 @@ foreach (zarp_log_entries(__DIR__ . '/region.jsonl') as $e) echo $e['recognizer'
 Warning: system(): refused by rule 8102 (region-shell-marker) in %s on line %d
 bool(false)
 
+Warning: system(): refused by rule 8104 (region-marking-rule) in %s on line %d
+bool(false)
+string(19) "echo zarp-test-mark"
+string(19) "echo zarp-test-mark"
+
 Warning: eval(): eval refused by rule 8101 (region-eval-marker) in %s on line %d
 bool(false)
 string(6) "benign"
 string(9) "probe ran"
 call system 8102 blocked
+call system 8104 blocked
 eval eval 8101 blocked
 eval eval 8101 logged
+Common recognizer
 Common recognizer
 Common recognizer
 Internal recognizer

@@ -57,11 +57,22 @@ serve($root, ['zarp.mode' => 'block', 'zarp.log_file' => $log,
               'zarp.rules_file' => __DIR__ . '/damaged.rules'],
       ['/page.php', '/page.php', '/zarp_refused_request.php']);
 zarp_show_log($log);
+
+// The RCE-logger mode a parameter pattern turns on ends with its request:
+// the next request's verdict is acted on again.
+file_put_contents("$root/probe.php", '<?php echo "probe ", eval("return 1; // zarp_test_eval_marker zarp_rce_probe");');
+$log = __DIR__ . '/server_rce.jsonl';
+serve($root, ['zarp.mode' => 'block', 'zarp.log_file' => $log,
+              'zarp.rules_file' => getenv('ZARP_TEST_RULES_DIR') . '/.rules'],
+      ['/probe.php', '/page.php']);
+zarp_show_log($log);
 ?>
 --CLEAN--
 <?php
 @unlink(__DIR__ . '/server_block.jsonl');
 @unlink(__DIR__ . '/server_damaged.jsonl');
+@unlink(__DIR__ . '/server_rce.jsonl');
+@unlink(__DIR__ . '/server_root/probe.php');
 @unlink(__DIR__ . '/server_root/page.php');
 @unlink(__DIR__ . '/server_root/zarp_refused_request.php');
 @unlink(__DIR__ . '/server_root/a.php');
@@ -85,3 +96,7 @@ HTTP/1.0 200 OK | page ''
 HTTP/1.0 200 OK | page ''
 HTTP/1.0 200 OK | refused script ran
 worker - - -
+HTTP/1.0 200 OK | probe 1
+HTTP/1.0 200 OK | page false
+eval eval 8101 logged
+call system 8102 blocked

@@ -30,8 +30,9 @@ $warnings = array_filter($out, fn($l) => str_starts_with($l, 'Warning'));
 sort($warnings);
 echo implode("\n", $warnings), "\n";
 echo implode("\n", array_filter($out, fn($l) => $l !== '' && !str_starts_with($l, 'Warning'))), "\n";
-// Without a usable log file, worker messages go to PHP's error log.
-var_dump(str_contains($err, '"kind":"worker"') && str_contains($err, 'no-such-markers-file'));
+// Without a usable log file, worker messages go to PHP's error log, the
+// markers file's failure once (not again at the first request).
+var_dump(str_contains($err, '"kind":"worker"') && substr_count($err, 'no-such-markers-file') === 1);
 
 // A log file that cannot be opened: the verdict goes to PHP's error log.
 $cmd = [PHP_BINARY, '-n', '-d', 'extension=' . getenv('ZARP_TEST_EXTENSION'),

@@ -19,6 +19,9 @@ var_dump($db->query("SELECT v FROM t WHERE v <> '<script>'")->fetchAll(PDO::FETC
 class SitePDO extends PDO {}
 $site = new SitePDO('sqlite::memory:');
 var_dump($site->exec("CREATE TABLE u (v TEXT)"), $site->exec("INSERT INTO u VALUES ('<script>')"));
+// A Stringable statement is checked as the text the function sends.
+class Statement { function __toString(): string { return "INSERT INTO u VALUES ('<script>')"; } }
+var_dump($site->exec(new Statement), $site->query('SELECT count(*) FROM u')->fetchColumn());
 zarp_show_log(__DIR__ . '/sql_block.jsonl');
 ?>
 --CLEAN--
@@ -42,7 +45,12 @@ array(1) {
 Warning: PDO::exec(): SQL write refused: dangerous marker at byte 23 in %s on line %d
 int(0)
 bool(false)
+
+Warning: PDO::exec(): SQL write refused: dangerous marker at byte 23 in %s on line %d
+bool(false)
+int(0)
 sql PDO::exec - blocked
 sql PDO::query - blocked
 sql PDO::prepare - blocked
+sql PDO::exec - blocked
 sql PDO::exec - blocked
