@@ -19,7 +19,11 @@ find_extension() {
     echo "$so does not exist"
     return 2
   fi
-  if ! php -d extension="$so" -m 2>&1 | grep -qx zarp; then
+  # The module list is read whole first: with pipefail, grep -q leaving early
+  # would fail the pipeline through PHP's broken pipe.
+  local modules
+  modules=$(php -d extension="$so" -m 2>&1) || true
+  if ! grep -qx zarp <<<"$modules"; then
     php -d extension="$so" -m >&2 || true
     echo "PHP does not load $so"
     return 2
