@@ -662,6 +662,34 @@ TEST_F(MatchRules, WalksAgreeWithAPlainWalkWithAndWithoutTheIndex) {
     }
 }
 
+// A damaged file may list one function record many times: the index holds
+// its records once (no larger than for the file as built, where the other
+// references are empty functions), and every reference finds them.
+TEST_F(MatchRules, AFunctionListedManyTimesIsIndexedOnce) {
+  random_walks m(2, 5);
+  constexpr int kReferences = 64;
+  for (int i = 1; i < kReferences; ++i) m.d.functions.push_back(function("empty", 0));
+  load(m.d);
+  ASSERT_NE(zarp::pd_loaded_index, nullptr);
+  const size_t as_built = zarp::pd_loaded_index->bytes;
+  load(m.d, [](sigdb_image &img) {
+    for (int i = 1; i < kReferences; ++i)
+      std::memcpy(&img.bytes[sizeof(zarp_pd_header) + 8 * i], &img.bytes[sizeof(zarp_pd_header)],
+                  8);
+  });
+  ASSERT_NE(zarp::pd_loaded_index, nullptr);
+  EXPECT_LE(zarp::pd_loaded_index->bytes, as_built);
+  for (int round = 0; round < 16; ++round) {
+    std::vector<uint64_t> bits;
+    const std::string s = m.subject(&bits);
+    uint64_t word0 = 0;
+    const uint32_t want = m.want(bits, 0, 1, &word0);
+    const zarp_pd_rule *r =
+        match_rules(entry(round % kReferences), s.data(), s.size(), 0, 1, nullptr);
+    EXPECT_EQ(r != nullptr ? r->id : 0u, want) << s;
+  }
+}
+
 int g_allocations;
 void count_allocation(size_t) { ++g_allocations; }
 

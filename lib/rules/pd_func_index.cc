@@ -1,10 +1,11 @@
 // Building the per-function index of exclusion and rule records by key bit
 // (pd_func_index.h) for a checked signature database image.
 //
-// Two walks over the functions: the first counts their records to size one
-// block, the second fills it. Each function's records are sorted by key bit
-// in a scratch array freed before the build returns; a function record that
-// several references reach is indexed once.
+// The function references are collected and sorted to count the records of
+// each distinct function once, which sizes one block; a walk over the
+// references then fills it. Each function's records are sorted by key bit in
+// a scratch array freed before the build returns; a function record that
+// several references reach is counted and indexed once.
 #include "lib/rules/pd_func_index.h"
 
 #include <algorithm>
@@ -216,16 +217,29 @@ const pd_func_index *pd_build_index(const uint8_t *base) {
   if (h.bitset_words < 1) return nullptr;
   const int words = h.bitset_words;
 
+  // The distinct function records: a damaged file may list one function
+  // record many times, and counting its records once per reference would
+  // size the block (and cost the walk) by references times records.
+  uint64_t references = 0;
+  each_function(base, [&](uint64_t) { ++references; });
+  if (references == 0) return nullptr;
+  auto *distinct = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * references));
+  if (distinct == nullptr) return nullptr;
+  uint64_t listed = 0;
+  each_function(base, [&](uint64_t ref) { distinct[listed++] = ref; });
+  std::sort(distinct, distinct + listed);
+  const uint64_t *const distinct_end = std::unique(distinct, distinct + listed);
   counts c;
-  each_function(base, [&](uint64_t ref) {
+  for (const uint64_t *ref = distinct; ref != distinct_end; ++ref) {
     uint64_t rules_at = 0, end = 0;
-    const uint64_t e = list_length(base, ref + sizeof(zarp_pd_func), &rules_at);
+    const uint64_t e = list_length(base, *ref + sizeof(zarp_pd_func), &rules_at);
     const uint64_t r = list_length(base, rules_at, &end);
     ++c.functions;
     c.exclusions += e;
     c.rules += r;
     c.most_records = std::max(c.most_records, std::max(e, r));
-  });
+  }
+  std::free(distinct);
   // Positions and bucket numbers are 32-bit.
   if (c.functions == 0 || c.exclusions + c.rules + 2 * c.functions > UINT32_MAX / 2) return nullptr;
 

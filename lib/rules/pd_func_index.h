@@ -11,10 +11,11 @@
 // them, behind one test of whether any key bit is set at all.
 //
 // The index lives in one heap block owned by the loaded database: built in
-// O(F + E log E + R log R + (E + R) * bitset_words) for F functions, E
-// exclusion and R rule references, about 24 bytes a rule and 40 bytes an
-// exclusion. Without it (no memory at load, no mask words) a check walks the
-// records in the mapping as stored, with the same result.
+// O(F log F + E log E + R log R + (E + R) * bitset_words) for F function
+// references and the E exclusion and R rule references of the distinct
+// functions they reach, about 24 bytes a rule and 40 bytes an exclusion.
+// Without it (no memory at load, no mask words) a check walks the records in
+// the mapping as stored, with the same result.
 #ifndef ZARP_LIB_RULES_PD_FUNC_INDEX_H
 #define ZARP_LIB_RULES_PD_FUNC_INDEX_H
 
