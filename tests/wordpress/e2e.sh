@@ -34,7 +34,7 @@ ext=$(find_extension "$build") || {
 }
 build_rules "$build"
 
-work=$build/wordpress-e2e
+work=$(site_work_dir "$build" wordpress-e2e)
 log=$work/zarp.log
 site_start
 

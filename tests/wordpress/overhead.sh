@@ -35,7 +35,7 @@ ext=$(find_extension "$build") || {
 }
 build_rules "$build" >/dev/null
 
-work=$build/wordpress-overhead
+work=$(site_work_dir "$build" wordpress-overhead)
 site_start
 server_start
 site_install

@@ -62,6 +62,9 @@ site_stop() {
   done
   site_pids=()
   [ -z "${db_tmp:-}" ] || rm -rf "$db_tmp"
+  case "${work:-}" in
+    /var/lib/zarp-* | "$HOME"/zarp-*) rm -rf "$work" ;;
+  esac
 }
 
 # Reports a failure with the ends of the servers' logs, and exits.
@@ -238,6 +241,24 @@ site_login() {
   expect_page 302 "" POST /wp-login.php --data-urlencode "log=$wp_user" --data-urlencode "pwd=$wp_pass" \
     --data-urlencode "wp-submit=Log In" --data-urlencode "redirect_to=/wp-admin/" --data-urlencode "testcookie=1"
   grep -q wordpress_logged_in "$work/cookies" || fail "login set no session cookie"
+}
+
+# Prints the working directory for a test named NAME of BUILD: BUILD/NAME, unless
+# BUILD lies under a temporary directory. A site under /tmp/ would have every
+# include match the sample ruleset's rule against including temporary files,
+# so the site then goes to a fresh directory under /var/lib (or $HOME), which
+# site_stop removes.
+site_work_dir() {
+  local build real base
+  build=$1
+  real=$(realpath -m "$build")
+  case "$real/" in
+    /tmp/* | /var/tmp/* | /dev/shm/*) ;;
+    *) echo "$build/$2"; return ;;
+  esac
+  base=/var/lib
+  [ -w "$base" ] || base=$HOME
+  mktemp -d "$base/zarp-$2.XXXXXX"
 }
 
 # Database, site, one server with the given php options, installed site.
