@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/util/fixed_paths.h"
+#include "tests/support/recorded_calls.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "tools/rulesbuild/sigdb_writer.h"
@@ -790,24 +791,7 @@ TEST_F(RegionLife, ParameterPreCheckMarksCallsAndTurnsLogModeOn) {
 
 // Calls a wiki site made while it was installed and used (tests/data/hooked-calls-sample.tsv):
 // nothing fires on either database.
-struct recorded_call {
-  std::string func;
-  std::string script;
-  std::vector<std::string> params;
-};
-
-std::string unescape(const std::string &field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\' || i + 1 == field.size()) {
-      out += field[i];
-      continue;
-    }
-    const char c = field[++i];
-    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-  }
-  return out;
-}
+using zarp::testing::recorded_call;
 
 const std::vector<recorded_call> &recorded_calls() {
   static const std::vector<recorded_call> calls = [] {
@@ -815,13 +799,7 @@ const std::vector<recorded_call> &recorded_calls() {
     std::ifstream in(ZARP_TEST_DATA_DIR "/hooked-calls-sample.tsv");
     std::string line;
     while (std::getline(in, line)) {
-      std::vector<std::string> fields;
-      for (size_t from = 0;;) {
-        const size_t tab = line.find('\t', from);
-        fields.push_back(unescape(line.substr(from, tab - from)));
-        if (tab == std::string::npos) break;
-        from = tab + 1;
-      }
+      const std::vector<std::string> fields = zarp::testing::tsv_fields(line);
       if (fields.size() < 3) continue;
       out.push_back({fields[0], fields[1], {fields.begin() + 2, fields.end()}});
     }
