@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/replay_bench_support.h"
 #include "tools/replay/replay_driver.h"
 #include "tools/replay/replay_test_support.h"
 #include "tools/replay/replay_trace.h"
@@ -39,8 +40,6 @@ namespace {
 namespace rb = zarp::rulesbuild;
 namespace rt = zarp::replay::testing;
 using zarp::replay::record;
-
-constexpr char kDefaultTrace[] = ZARP_DEFAULT_REPLAY_TRACE;
 
 // ---- the trace ----------------------------------------------------------------------------
 
@@ -52,24 +51,7 @@ struct trace {
 const trace &recorded_trace() {
   static const trace loaded = [] {
     trace out;
-    const char *path = std::getenv("ZARP_REPLAY_TRACE");
-    const std::string command = std::string("xz -dc '") + (path ? path : kDefaultTrace) + "'";
-    FILE *in = ::popen(command.c_str(), "r");
-    if (in == nullptr) return out;
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t n;
-    std::string error;
-    record rec;
-    while ((n = ::getline(&line, &capacity, in)) > 0) {
-      if (line[n - 1] == '\n') --n;
-      out.lines.emplace_back(line, static_cast<size_t>(n));
-      if (zarp::replay::parse_trace_line(out.lines.back(), &rec, &error) ==
-          zarp::replay::parse_status::ok)
-        out.records.push_back(rec);
-    }
-    std::free(line);
-    ::pclose(in);
+    zarp::bench::read_recorded_trace(&out.lines, &out.records);
     return out;
   }();
   return loaded;
@@ -248,24 +230,16 @@ void replay(benchmark::State &state, bool sigdb) {
     allocs += drv.totals().call_probe_delta;
   }
   rt::remove_rules_files();
-  std::nth_element(call_ns.begin(), call_ns.begin() + call_ns.size() / 2, call_ns.end());
+  zarp::bench::set_replay_counters(state, calls, library_ns, allocs, &call_ns);
   std::nth_element(entry_ns.begin(), entry_ns.begin() + entry_ns.size() / 2, entry_ns.end());
   std::string label;
   for (const auto &[where, n] : fired_where)
     label += (label.empty() ? "fired: " : ", ") + where + " x" + std::to_string(n);
   state.SetLabel(label);
-  state.counters["calls/s"] =
-      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
-  state.counters["lib_calls/s"] =
-      benchmark::Counter(library_ns ? static_cast<double>(calls) * 1e9 / library_ns : 0.0);
-  state.counters["lib_median_ns"] =
-      benchmark::Counter(call_ns.empty() ? 0.0 : static_cast<double>(call_ns[call_ns.size() / 2]));
   if (!entry_ns.empty())
     state.counters["lib_median_entry_ns"] =
         benchmark::Counter(static_cast<double>(entry_ns[entry_ns.size() / 2]));
   state.counters["clock_ns"] = benchmark::Counter(static_cast<double>(clock_overhead_ns()));
-  state.counters["allocs/call"] =
-      benchmark::Counter(calls ? static_cast<double>(allocs) / static_cast<double>(calls) : 0.0);
   state.counters["fired/call"] =
       benchmark::Counter(calls ? static_cast<double>(fired) / static_cast<double>(calls) : 0.0);
 }

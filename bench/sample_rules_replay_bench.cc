@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/replay_bench_support.h"
 #include "lib/util/fixed_paths.h"
 #include "tools/replay/replay_driver.h"
 #include "tools/replay/replay_test_support.h"
@@ -43,8 +44,6 @@ namespace rbt = zarp::rules_build;
 namespace rt = zarp::replay::testing;
 using zarp::replay::record;
 using zarp::replay::record_kind;
-
-constexpr char kDefaultTrace[] = ZARP_DEFAULT_REPLAY_TRACE;
 
 enum class rules_form { signature_database, rules_region, none };
 
@@ -82,23 +81,7 @@ void remove_sample_rules() {
 const std::vector<record> &recorded_calls() {
   static const std::vector<record> loaded = [] {
     std::vector<record> out;
-    const char *path = std::getenv("ZARP_REPLAY_TRACE");
-    const std::string command = std::string("xz -dc '") + (path ? path : kDefaultTrace) + "'";
-    FILE *in = ::popen(command.c_str(), "r");
-    if (in == nullptr) return out;
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t n;
-    std::string error;
-    record rec;
-    while ((n = ::getline(&line, &capacity, in)) > 0) {
-      if (line[n - 1] == '\n') --n;
-      if (zarp::replay::parse_trace_line(std::string_view(line, static_cast<size_t>(n)), &rec,
-                                         &error) == zarp::replay::parse_status::ok)
-        out.push_back(rec);
-    }
-    std::free(line);
-    ::pclose(in);
+    zarp::bench::read_recorded_trace(nullptr, &out);
     return out;
   }();
   return loaded;
@@ -173,15 +156,7 @@ void replay(benchmark::State &state, rules_form form) {
                        : form == rules_form::rules_region     ? 0
                                                               : -1;
   if (loaded != expected) state.SkipWithError("the rules did not load in the expected form");
-  std::nth_element(call_ns.begin(), call_ns.begin() + call_ns.size() / 2, call_ns.end());
-  state.counters["calls/s"] =
-      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
-  state.counters["lib_calls/s"] =
-      benchmark::Counter(library_ns ? static_cast<double>(calls) * 1e9 / library_ns : 0.0);
-  state.counters["lib_median_ns"] =
-      benchmark::Counter(call_ns.empty() ? 0.0 : static_cast<double>(call_ns[call_ns.size() / 2]));
-  state.counters["allocs/call"] =
-      benchmark::Counter(calls ? static_cast<double>(allocs) / static_cast<double>(calls) : 0.0);
+  zarp::bench::set_replay_counters(state, calls, library_ns, allocs, &call_ns);
   state.counters["allocating_calls"] =
       benchmark::Counter(static_cast<double>(allocating_calls), benchmark::Counter::kAvgIterations);
   state.counters["fired"] = benchmark::Counter(static_cast<double>(fired));

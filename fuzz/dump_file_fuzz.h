@@ -1,6 +1,7 @@
 // Writes fuzz input to a scratch file under the build's private root, so the
 // dump readers can be fed arbitrary file contents (one file per process,
-// rewritten for every input), and checks what the readers return.
+// rewritten for every input), repairs a fuzzed dump's checksum so its data
+// reaches the readers, and checks what the readers return.
 #ifndef ZARP_FUZZ_DUMP_FILE_FUZZ_H
 #define ZARP_FUZZ_DUMP_FILE_FUZZ_H
 
@@ -12,10 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "lib/util/byte_reader.h"
+#include "shared-storage/dumper/crc32.h"
+#include "zarp/dump.h"
 #include "zarp_path_root.h"
 
 namespace zarp_fuzz {
+
+// Makes every directory above path (which ends in the last '/').
+inline void make_dirs(const std::string &path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    ::mkdir(path.substr(0, at).c_str(), 0755);
+}
 
 inline const std::string &scratch_path(const char *name) {
   static const std::string path = [name] {
@@ -43,6 +54,44 @@ inline void write_scratch(const std::string &path, const uint8_t *data, size_t s
   }
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
   ::close(fd);
+}
+
+// Recomputes a dump's checksum over its unscrambled data and stores it in the
+// header; false, the dump unchanged, when the header's counts leave no room
+// for the data or the checksum comes out 0.
+inline bool fix_crc(std::vector<uint8_t> *dump) {
+  const uint8_t *data = dump->data();
+  size_t size = dump->size();
+  zarp::byte_reader in(data, size);
+  uint64_t region_size = 0, count = 0;
+  if (!in.peek_at(1, &region_size) || !in.peek_at(13, &count)) return false;
+  if (count > size / 16) return false;
+  uint64_t at = 21 + 16 * count;
+  if (at >= size || size - at < region_size) return false;
+  std::vector<uint8_t> plain(data + at, data + at + region_size);
+  for (size_t i = plain.size(); i-- > 0;)
+    plain[i] ^= i < 2 ? brp_dump_key : brp_dump_key ^ data[at + i - 1] ^ data[at + i - 2];
+  uint32_t crc = zarp::crc32_dump(0, plain.data(), plain.size());
+  if (crc == 0) return false;
+  zarp::store_le<uint32_t>(dump->data() + 9, crc);
+  return true;
+}
+
+// Puts a fuzzed dump where a loader looks for it, chosen by the mode bits:
+// bit 0 set, the mapped form made from the dump (through the scratch file)
+// and, with bit 1, the plain form too; bit 0 clear, the plain form and, with
+// bit 1, the raw input unrepaired as the mapped form.
+inline void write_dump_forms(uint8_t mode, const std::vector<uint8_t> &dump, const uint8_t *raw,
+                             size_t raw_size, const std::string &scratch, const std::string &mapped,
+                             const std::string &plain) {
+  if (mode & 1) {
+    write_scratch(scratch, dump.data(), dump.size());
+    (void)brp_create_mmap_dump(scratch.c_str(), mapped.c_str());
+    if (mode & 2) write_scratch(plain, dump.data(), dump.size());
+  } else {
+    write_scratch(plain, dump.data(), dump.size());
+    if (mode & 2) write_scratch(mapped, raw, raw_size);
+  }
 }
 
 // Stops the fuzzer when a restored region's header pointers or set table

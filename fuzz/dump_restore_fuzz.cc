@@ -30,33 +30,14 @@ void restore_and_walk(const std::string &path) {
   std::free(region);
 }
 
-// The input with its checksum recomputed over its unscrambled data, when the
-// header's counts leave any data at all.
-bool with_matching_crc(const uint8_t *data, size_t size, std::vector<uint8_t> *out) {
-  zarp::byte_reader in(data, size);
-  uint64_t region_size = 0, count = 0;
-  if (!in.peek_at(1, &region_size) || !in.peek_at(13, &count)) return false;
-  if (count > size / 16) return false;
-  uint64_t at = 21 + 16 * count;
-  if (at >= size || size - at < region_size) return false;
-  std::vector<uint8_t> plain(data + at, data + at + region_size);
-  for (size_t i = plain.size(); i-- > 0;)
-    plain[i] ^= i < 2 ? brp_dump_key : brp_dump_key ^ data[at + i - 1] ^ data[at + i - 2];
-  uint32_t crc = zarp::crc32_dump(0, plain.data(), plain.size());
-  if (crc == 0) return false;
-  out->assign(data, data + size);
-  zarp::store_le<uint32_t>(out->data() + 9, crc);
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &path = zarp_fuzz::scratch_path("plain");
   zarp_fuzz::write_scratch(path, data, size);
   restore_and_walk(path);
-  std::vector<uint8_t> fixed;
-  if (with_matching_crc(data, size, &fixed)) {
+  std::vector<uint8_t> fixed(data, data + size);
+  if (zarp_fuzz::fix_crc(&fixed)) {
     zarp_fuzz::write_scratch(path, fixed.data(), fixed.size());
     restore_and_walk(path);
   }

@@ -38,11 +38,6 @@ constexpr const char *kKeys[] = {
     "*",       "/srv/www/index.php", "t1/srv/www/index.php", "dotdot", "slash", "empty",
     "missing", "/srv/www/other.php"};
 
-void make_dirs(const std::string &path) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-    ::mkdir(path.substr(0, at).c_str(), 0755);
-}
-
 // One rule in a small region, built twice at two addresses for the shadow.
 void build_rule_set(unsigned char *region, size_t size) {
   std::memset(region, 0, size);
@@ -61,24 +56,6 @@ void write_rule_set() {
   std::string plain = kDir + "fz.srule";
   if (brp_dump_area(a.data(), b.data(), plain.c_str(), brp_dump_key) != 0) std::abort();
   if (brp_create_mmap_dump(plain.c_str(), (kDir + "fz.sruledump").c_str()) != 0) std::abort();
-}
-
-// The dump with its checksum recomputed over its unscrambled data, when the
-// header's counts leave room for the data.
-void fix_crc(std::vector<uint8_t> *dump) {
-  const uint8_t *data = dump->data();
-  size_t size = dump->size();
-  zarp::byte_reader in(data, size);
-  uint64_t region_size = 0, count = 0;
-  if (!in.peek_at(1, &region_size) || !in.peek_at(13, &count)) return;
-  if (count > size / 16) return;
-  uint64_t at = 21 + 16 * count;
-  if (at >= size || size - at < region_size) return;
-  std::vector<uint8_t> plain(data + at, data + at + region_size);
-  for (size_t i = plain.size(); i-- > 0;)
-    plain[i] ^= i < 2 ? brp_dump_key : brp_dump_key ^ data[at + i - 1] ^ data[at + i - 2];
-  uint32_t crc = zarp::crc32_dump(0, plain.data(), plain.size());
-  if (crc != 0) zarp::store_le<uint32_t>(dump->data() + 9, crc);
 }
 
 void lookups() {
@@ -108,7 +85,7 @@ void lookups() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    make_dirs(kDir);
+    zarp_fuzz::make_dirs(kDir);
     write_rule_set();
     return true;
   }();
@@ -119,17 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ::unlink(mapped.c_str());
   ::unlink(plain.c_str());
   std::vector<uint8_t> dump(data + 1, data + size);
-  fix_crc(&dump);
+  (void)zarp_fuzz::fix_crc(&dump);
   uint8_t mode = data[0];
-  if (mode & 1) {
-    const std::string &scratch = zarp_fuzz::scratch_path("autorules");
-    zarp_fuzz::write_scratch(scratch, dump.data(), dump.size());
-    (void)brp_create_mmap_dump(scratch.c_str(), mapped.c_str());
-    if (mode & 2) zarp_fuzz::write_scratch(plain, dump.data(), dump.size());
-  } else {
-    zarp_fuzz::write_scratch(plain, dump.data(), dump.size());
-    if (mode & 2) zarp_fuzz::write_scratch(mapped, data + 1, size - 1);
-  }
+  zarp_fuzz::write_dump_forms(mode, dump, data + 1, size - 1, zarp_fuzz::scratch_path("autorules"),
+                              mapped, plain);
   zarp_load_script_rules();
   lookups();
   // A second load finds the mapped dump's address taken by the first and

@@ -37,11 +37,6 @@ const std::string kDir = zarp_path_script_rules_dir;
 // The bytes of a zarp_rule that the engine reads.
 constexpr uint64_t kRuleReadSize = offsetof(zarp_rule, match_mode) + sizeof(uint32_t);
 
-void make_dirs(const std::string &path) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-    ::mkdir(path.substr(0, at).c_str(), 0755);
-}
-
 // The autorules list: key "k" names the rule set "fz".
 void write_list() {
   rb::autorules_desc list{{{"k", std::string("fz")}}};
@@ -49,24 +44,6 @@ void write_list() {
   ::unlink((kDir + "autorules.slistdump").c_str());
   zarp_load_script_rules();
   if (zarp_autorules == nullptr) std::abort();
-}
-
-// The dump with its checksum recomputed over its unscrambled data, when the
-// header's counts leave room for the data.
-void fix_crc(std::vector<uint8_t> *dump) {
-  const uint8_t *data = dump->data();
-  size_t size = dump->size();
-  zarp::byte_reader in(data, size);
-  uint64_t region_size = 0, count = 0;
-  if (!in.peek_at(1, &region_size) || !in.peek_at(13, &count)) return;
-  if (count > size / 16) return;
-  uint64_t at = 21 + 16 * count;
-  if (at >= size || size - at < region_size) return;
-  std::vector<uint8_t> plain(data + at, data + at + region_size);
-  for (size_t i = plain.size(); i-- > 0;)
-    plain[i] ^= i < 2 ? brp_dump_key : brp_dump_key ^ data[at + i - 1] ^ data[at + i - 2];
-  uint32_t crc = zarp::crc32_dump(0, plain.data(), plain.size());
-  if (crc != 0) zarp::store_le<uint32_t>(dump->data() + 9, crc);
 }
 
 void check_set(const zarp_script_rules *set) {
@@ -85,7 +62,7 @@ void check_set(const zarp_script_rules *set) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    make_dirs(kDir);
+    zarp_fuzz::make_dirs(kDir);
     write_list();
     return true;
   }();
@@ -96,17 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ::unlink(mapped.c_str());
   ::unlink(plain.c_str());
   std::vector<uint8_t> dump(data + 1, data + size);
-  fix_crc(&dump);
+  (void)zarp_fuzz::fix_crc(&dump);
   const uint8_t mode = data[0];
-  if (mode & 1) {
-    const std::string &scratch = zarp_fuzz::scratch_path("script_rules");
-    zarp_fuzz::write_scratch(scratch, dump.data(), dump.size());
-    (void)brp_create_mmap_dump(scratch.c_str(), mapped.c_str());
-    if (mode & 2) zarp_fuzz::write_scratch(plain, dump.data(), dump.size());
-  } else {
-    zarp_fuzz::write_scratch(plain, dump.data(), dump.size());
-    if (mode & 2) zarp_fuzz::write_scratch(mapped, data + 1, size - 1);
-  }
+  zarp_fuzz::write_dump_forms(mode, dump, data + 1, size - 1,
+                              zarp_fuzz::scratch_path("script_rules"), mapped, plain);
   static int identities[2];
   const int kind = (mode >> 2 & 3) % 3;
   zarp_script_rules *set = zarp_get_script_rules("k", &identities[0], kind);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "lib/util/fixed_paths.h"
+#include "tests/support/recorded_calls.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/site_sigdb.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "tools/rulesbuild/whitelist_writer.h"
@@ -231,77 +233,7 @@ class WorkerLife : public ::testing::Test {
 
 // ---- signature database --------------------------------------------------------
 
-constexpr uint64_t bit(int b) { return uint64_t{1} << b; }
-
-enum : int {
-  kValueDb = 0,   // subject text of code evaluation
-  kDomainDb = 1,  // black-listed host names
-  kScriptDb = 2,  // script names at request start
-};
-
-rb::sigdb_rule pd_rule(uint32_t id, const char *name, uint64_t mask, int action = 0, int level = 0,
-                       rb::sigdb_keys keys = {.key = 0, .all_keys = 1}) {
-  return {.id = id, .action = action, .level = level, .keys = keys, .name = name, .mask = {mask}};
-}
-
-// Bits 1, 8, 9 and 12 start set (the ones that exclusions and heuristics only clear).
-rb::sigdb_description site_sigdb() {
-  rb::sigdb_description d;
-  d.db_signature = 77;
-  d.bitset_words = 1;
-  d.first_confirm_id = 40;
-  d.bitset_template = {bit(1) | bit(8) | bit(9) | bit(12)};
-  d.databases = {
-      // Match id 40 needs confirmation that the text itself begins with eval.
-      {{"base64_decode\\s*\\(", 20, 0}, {"eval", 40, 0}, {"LightnCandy", 22, 0}},
-      {{"^evil\\.example$", 2, 0}},
-      {{"/uploads/[^/]+\\.php$", 30, 0}},
-  };
-  d.domain_db = kDomainDb;
-  d.confirms = {
-      rb::sigdb_confirm{.bit = 21, .pattern = "\\s*eval\\s*\\(", .options = 0, .match_limit = {}}};
-  d.functions = {
-      {.name = "eval",
-       .code = 'e',
-       .flags = 0x4,
-       .value_db = kValueDb,
-       // Code of the template engine: decoding there is no payload, and the
-       // per-script rules are not consulted.
-       .exclusions = {{.bit = 20, .mask = {bit(22)}}},
-       .rules = {pd_rule(5001, "eval-encoded-payload", bit(20) | bit(21), 0, 1)}},
-      {.name = "include",
-       .code = 'i',
-       .flags = 0x2000 | 0x4000,
-       .exclusions = {},
-       .rules = {pd_rule(90001, "include-marked-file", bit(14))}},
-      {.name = "fsockopen",
-       .code = 's',
-       .flags = 0x800,
-       .exclusions = {},
-       .rules = {pd_rule(6001, "smtp-socket", bit(11), 4)}},
-      {.name = "file_get_contents",
-       .code = 'g',
-       .flags = 0x400,
-       .exclusions = {},
-       .rules = {pd_rule(7001, "blacklisted-domain", bit(10))}},
-  };
-  // A read-only open keeps bit 12 clear; a write into an excluded path
-  // matches both rules and the first in the list wins.
-  d.fopen_entry =
-      rb::sigdb_function{.name = "fopen",
-                         .code = 'f',
-                         .flags = 0x1000 | 0x4000,
-                         .exclusions = {},
-                         .rules = {pd_rule(8001, "fopen-excluded-path", bit(14), 1),
-                                   pd_rule(ZARP_RULE_ID_NO_ACTION, "fopen-write", bit(12))}};
-  d.rinit_entry = rb::sigdb_function{
-      .name = "rinit",
-      .flags = 0x10,
-      .script_db = kScriptDb,
-      .exclusions = {},
-      .rules = {pd_rule(3001, "script-in-uploads", bit(30), 0, 0, {.key = 'R', .all_keys = 0})}};
-  return d;
-}
+using zarp::testing::site_sigdb;
 
 void write_site_sigdb() {
   std::string error;
@@ -790,24 +722,7 @@ TEST_F(RegionLife, ParameterPreCheckMarksCallsAndTurnsLogModeOn) {
 
 // Calls a wiki site made while it was installed and used (tests/data/hooked-calls-sample.tsv):
 // nothing fires on either database.
-struct recorded_call {
-  std::string func;
-  std::string script;
-  std::vector<std::string> params;
-};
-
-std::string unescape(const std::string &field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\' || i + 1 == field.size()) {
-      out += field[i];
-      continue;
-    }
-    const char c = field[++i];
-    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-  }
-  return out;
-}
+using zarp::testing::recorded_call;
 
 const std::vector<recorded_call> &recorded_calls() {
   static const std::vector<recorded_call> calls = [] {
@@ -815,13 +730,7 @@ const std::vector<recorded_call> &recorded_calls() {
     std::ifstream in(ZARP_TEST_DATA_DIR "/hooked-calls-sample.tsv");
     std::string line;
     while (std::getline(in, line)) {
-      std::vector<std::string> fields;
-      for (size_t from = 0;;) {
-        const size_t tab = line.find('\t', from);
-        fields.push_back(unescape(line.substr(from, tab - from)));
-        if (tab == std::string::npos) break;
-        from = tab + 1;
-      }
+      const std::vector<std::string> fields = zarp::testing::tsv_fields(line);
       if (fields.size() < 3) continue;
       out.push_back({fields[0], fields[1], {fields.begin() + 2, fields.end()}});
     }

@@ -12,30 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/request/exclude_list_test_support.h"
 #include "lib/util/failing_alloc.h"
 #include "lib/util/fixed_paths.h"
 #include "zarp/request.h"
 
 namespace {
 
-std::string compile_image(const char *pattern) {
-  const char *err = nullptr;
-  int off = 0;
-  pcre *re = pcre_compile(pattern, 0, &err, &off, nullptr);
-  EXPECT_NE(re, nullptr);
-  size_t size = 0;
-  EXPECT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
-  std::string image(reinterpret_cast<const char *>(re), size);
-  pcre_free(re);
-  return image;
-}
-
-bool matches(const char *subject) {
-  if (!zarp_exclude_pattern) return false;
-  int ov[30];
-  return pcre_exec(static_cast<const pcre *>(zarp_exclude_pattern), nullptr, subject,
-                   static_cast<int>(std::strlen(subject)), 0, PCRE_NO_START_OPTIMIZE, ov, 30) > 0;
-}
+using zarp::testing::compile_image;
+using zarp::testing::matches;
 
 void write(const char *pattern, time_t sec) {
   std::string dir = zarp_path_exclude_compiled;
@@ -43,13 +28,7 @@ void write(const char *pattern, time_t sec) {
   for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
     ::mkdir(dir.substr(0, at).c_str(), 0755);
   ::mkdir(dir.c_str(), 0755);
-  std::string image = compile_image(pattern);
-  FILE *f = std::fopen(zarp_path_exclude_compiled, "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(image.data(), 1, image.size(), f);
-  std::fclose(f);
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, zarp_path_exclude_compiled, times, 0), 0);
+  zarp::testing::write_compiled(compile_image(pattern), sec, 0);
 }
 
 TEST(ExcludeListOutOfMemory, PatternWithoutMemoryIsNotLoadedUntilTheFileChanges) {

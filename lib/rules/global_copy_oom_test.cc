@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/rules/global_copy_test_support.h"
 #include "lib/rules/loaded_map_index.h"
 #include "lib/util/fixed_paths.h"
 #include "tests/support/allocation_sweep.h"
@@ -34,49 +35,18 @@
 namespace {
 
 namespace rb = zarp::rulesbuild;
+using zarp::testing::make_dirs;
+using zarp::testing::process_resources;
+using zarp::testing::region;
 using zarp::testing::scratch_dir;
 using zarp::testing::sweep_allocations;
 using zarp::testing::sweep_mode;
 using zarp::testing::sweep_step;
+using zarp::testing::write_mapped;
+using zarp::testing::write_plain;
+using zarp::testing::write_sigdb;
 
 const std::string kOpts = zarp_path_opts_dir;
-
-void make_dirs(const std::string &dir) {
-  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
-    mkdir(dir.substr(0, at).c_str(), 0755);
-}
-
-rb::rules_region_desc region(uint64_t signature) {
-  rb::rules_region_desc d;
-  d.db_signature = signature;
-  d.rules.push_back(rb::rule_desc{.id = 1, .pattern = rb::regex{.source = "eval\\("}});
-  return d;
-}
-
-void write_plain(const rb::rules_region_desc &d, const std::string &path) {
-  std::string error;
-  ASSERT_EQ(rb::write_plain_dump(d, path, &error), 0) << error;
-}
-
-void write_mapped(const rb::rules_region_desc &d, const std::string &path) {
-  std::string staged = path + ".staged";
-  write_plain(d, staged);
-  ASSERT_EQ(rb::write_mapped_dump(staged, path), 0);
-  unlink(staged.c_str());
-}
-
-void write_sigdb(const std::string &path) {
-  rb::sigdb_description d;
-  d.db_signature = 77;
-  d.databases = {{{"eval\\(", 5, 0}}};
-  rb::sigdb_function eval;
-  eval.name = "eval";
-  eval.code = 'e';
-  eval.value_db = 0;
-  d.functions = {eval};
-  std::string error;
-  ASSERT_EQ(rb::write_sigdb(path, d, &error), 0) << error;
-}
 
 // Whitelist names; a file of 300 of them takes the heap buffer and the
 // reader's table of names, one of 5 neither.
@@ -96,25 +66,6 @@ bool copy_is_empty() {
          zarp_default_index == nullptr && zarp_fp_targets == nullptr && zarp_pd_db == nullptr &&
          zarp_autorules == nullptr && zarp_autorules_region == nullptr &&
          zarp_wl_global == nullptr && zarp::loaded_whitelist_index().map == nullptr;
-}
-
-// File mappings and open descriptors of this process (the heap is the leak
-// checker's business).
-std::multiset<std::string> process_resources() {
-  std::multiset<std::string> out;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(" /") != std::string::npos) out.insert(line);
-  DIR *d = opendir("/proc/self/fd");
-  int own = dirfd(d);
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
-    char target[4096] = {};
-    if (readlinkat(own, e->d_name, target, sizeof target - 1) < 0) target[0] = '\0';
-    out.insert(std::string("fd ") + e->d_name + " " + target);
-  }
-  closedir(d);
-  return out;
 }
 
 // The whitelist entry of name (the global entry for the empty name) as an

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/rules/global_copy_test_support.h"
 #include "lib/rules/loaded_map_index.h"
 #include "lib/util/byte_reader.h"
 #include "lib/util/fixed_paths.h"
@@ -38,7 +39,13 @@
 namespace {
 
 namespace rb = zarp::rulesbuild;
+using zarp::testing::make_dirs;
+using zarp::testing::process_resources;
+using zarp::testing::region;
 using zarp::testing::scratch_dir;
+using zarp::testing::write_mapped;
+using zarp::testing::write_plain;
+using zarp::testing::write_sigdb;
 
 const std::string kOpts = zarp_path_opts_dir;
 const brp_free_fn kFree = std::free;
@@ -46,52 +53,13 @@ const brp_free_fn kUnmap = mmapdumpfile_free;
 
 // ---- files -----------------------------------------------------------------
 
-void make_dirs(const std::string &dir) {
-  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
-    mkdir(dir.substr(0, at).c_str(), 0755);
-}
-
 void set_mtime(const std::string &path, time_t sec) {
   struct timespec times[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// A rules region told apart from others by its db_signature.
-rb::rules_region_desc region(uint64_t signature) {
-  rb::rules_region_desc d;
-  d.db_signature = signature;
-  d.rules.push_back(rb::rule_desc{.id = 1, .pattern = rb::regex{.source = "eval\\("}});
-  return d;
-}
-
-void write_plain(const rb::rules_region_desc &d, const std::string &path) {
-  std::string error;
-  ASSERT_EQ(rb::write_plain_dump(d, path, &error), 0) << error;
-}
-
-// A mapped dump made from its own plain dump (staged beside it).
-void write_mapped(const rb::rules_region_desc &d, const std::string &path) {
-  std::string staged = path + ".staged";
-  write_plain(d, staged);
-  ASSERT_EQ(rb::write_mapped_dump(staged, path), 0);
-  unlink(staged.c_str());
-}
-
 void write_whitelist(const std::string &path, std::vector<rb::whitelist_entry> entries) {
   ASSERT_EQ(rb::write_whitelist(path, entries, 4), 0) << path;
-}
-
-void write_sigdb(const std::string &path) {
-  rb::sigdb_description d;
-  d.db_signature = 77;
-  d.databases = {{{"eval\\(", 5, 0}}};
-  rb::sigdb_function eval;
-  eval.name = "eval";
-  eval.code = 'e';
-  eval.value_db = 0;
-  d.functions = {eval};
-  std::string error;
-  ASSERT_EQ(rb::write_sigdb(path, d, &error), 0) << error;
 }
 
 // ---- state -----------------------------------------------------------------
@@ -133,26 +101,6 @@ int rules_mappings() {
   for (std::string line; std::getline(maps, line);)
     if (line.find(kOpts) != std::string::npos) ++n;
   return n;
-}
-
-// File mappings and open descriptors of this process. Anonymous memory is
-// left out: allocators grow it as they like, and the leak checker of the
-// sanitizer build accounts for the heap.
-std::multiset<std::string> process_resources() {
-  std::multiset<std::string> out;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(" /") != std::string::npos) out.insert(line);
-  DIR *d = opendir("/proc/self/fd");
-  int own = dirfd(d);
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
-    char target[4096] = {};
-    if (readlinkat(own, e->d_name, target, sizeof target - 1) < 0) target[0] = '\0';
-    out.insert(std::string("fd ") + e->d_name + " " + target);
-  }
-  closedir(d);
-  return out;
 }
 
 double load_seconds(const zarp_copy_options *options, int *result) {

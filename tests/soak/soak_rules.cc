@@ -14,6 +14,7 @@
 #include "lib/util/fixed_paths.h"
 #include "lib/util/unique_fd.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/site_sigdb.h"
 #include "tools/rulesbuild/atomic_file.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "tools/rulesbuild/sigdb_writer.h"
@@ -77,73 +78,21 @@ bool under_exclusive_lock(Fn write, std::string *error) {
 
 // ---- generations -------------------------------------------------------------
 
-constexpr uint64_t bit(int b) { return uint64_t{1} << b; }
-
-rb::sigdb_rule pd_rule(uint32_t id, const char *name, uint64_t mask, int action = 0, int level = 0,
-                       rb::sigdb_keys keys = {.key = 0, .all_keys = 1}) {
-  return {.id = id, .action = action, .level = level, .keys = keys, .name = name, .mask = {mask}};
-}
-
-// Generation 0 catches system(), black-lists evil.example and numbers its
-// payload rule 5001; generation 1 catches passthru(), black-lists bad.example
-// and numbers it 5002 at another level.
+// The site's signature database, by generation: generation 0 also catches
+// system() and numbers its payload rule 5001; generation 1 catches passthru()
+// instead, black-lists bad.example rather than evil.example and numbers the
+// payload rule 5002 at another level.
 rb::sigdb_description sigdb_generation(int g) {
-  enum : int { kValueDb = 0, kDomainDb = 1, kScriptDb = 2 };
-  rb::sigdb_description d;
+  using zarp::testing::bit;
+  using zarp::testing::pd_rule;
+  rb::sigdb_description d = zarp::testing::site_sigdb();
   d.db_signature = static_cast<int>(kSigdbSignature + g);
-  d.bitset_words = 1;
-  d.first_confirm_id = 40;
-  d.bitset_template = {bit(1) | bit(8) | bit(9) | bit(12)};
-  d.databases = {
-      {{"base64_decode\\s*\\(", 20, 0},
-       {"eval", 40, 0},
-       {"LightnCandy", 22, 0},
-       {g == 0 ? "system\\s*\\(" : "passthru\\s*\\(", 23, 0}},
-      {{g == 0 ? "^evil\\.example$" : "^bad\\.example$", 2, 0}},
-      {{"/uploads/[^/]+\\.php$", 30, 0}},
-  };
-  d.domain_db = kDomainDb;
-  d.confirms = {
-      rb::sigdb_confirm{.bit = 21, .pattern = "\\s*eval\\s*\\(", .options = 0, .match_limit = {}}};
-  d.functions = {
-      {.name = "eval",
-       .code = 'e',
-       .flags = 0x4,
-       .value_db = kValueDb,
-       .exclusions = {{.bit = 20, .mask = {bit(22)}}},
-       .rules = {g == 0 ? pd_rule(5001, "eval-encoded-payload", bit(20) | bit(21), 0, 1)
-                        : pd_rule(5002, "eval-encoded-payload-v2", bit(20) | bit(21), 0, 0),
-                 g == 0 ? pd_rule(5101, "eval-system", bit(23))
-                        : pd_rule(5102, "eval-passthru", bit(23))}},
-      {.name = "include",
-       .code = 'i',
-       .flags = 0x2000 | 0x4000,
-       .exclusions = {},
-       .rules = {pd_rule(90001, "include-marked-file", bit(14))}},
-      {.name = "fsockopen",
-       .code = 's',
-       .flags = 0x800,
-       .exclusions = {},
-       .rules = {pd_rule(6001, "smtp-socket", bit(11), 4)}},
-      {.name = "file_get_contents",
-       .code = 'g',
-       .flags = 0x400,
-       .exclusions = {},
-       .rules = {pd_rule(7001, "blacklisted-domain", bit(10))}},
-  };
-  d.fopen_entry =
-      rb::sigdb_function{.name = "fopen",
-                         .code = 'f',
-                         .flags = 0x1000 | 0x4000,
-                         .exclusions = {},
-                         .rules = {pd_rule(8001, "fopen-excluded-path", bit(14), 1),
-                                   pd_rule(ZARP_RULE_ID_NO_ACTION, "fopen-write", bit(12))}};
-  d.rinit_entry = rb::sigdb_function{
-      .name = "rinit",
-      .flags = 0x10,
-      .script_db = kScriptDb,
-      .exclusions = {},
-      .rules = {pd_rule(3001, "script-in-uploads", bit(30), 0, 0, {.key = 'R', .all_keys = 0})}};
+  d.databases[0].push_back({g == 0 ? "system\\s*\\(" : "passthru\\s*\\(", 23, 0});
+  d.databases[1] = {{g == 0 ? "^evil\\.example$" : "^bad\\.example$", 2, 0}};
+  d.functions[0].rules = {
+      g == 0 ? pd_rule(5001, "eval-encoded-payload", bit(20) | bit(21), 0, 1)
+             : pd_rule(5002, "eval-encoded-payload-v2", bit(20) | bit(21), 0, 0),
+      g == 0 ? pd_rule(5101, "eval-system", bit(23)) : pd_rule(5102, "eval-passthru", bit(23))};
   return d;
 }
 

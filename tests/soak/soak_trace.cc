@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "tests/support/recorded_calls.h"
+
 namespace zarp::soak {
 namespace {
 
@@ -172,34 +174,11 @@ std::string base64_decode(const std::string &in) {
 
 // ---- the recording -----------------------------------------------------------
 
-struct recorded {
-  std::string func;
-  std::string script;
-  std::vector<std::string> params;
-};
-
-std::string tsv_unescape(const std::string &field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\' || i + 1 == field.size()) {
-      out += field[i];
-      continue;
-    }
-    const char c = field[++i];
-    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-  }
-  return out;
-}
+using recorded = zarp::testing::recorded_call;
 
 bool parse_recorded(const std::string &line, bool tsv, recorded *out) {
   if (tsv) {
-    std::vector<std::string> fields;
-    for (size_t from = 0;;) {
-      const size_t tab = line.find('\t', from);
-      fields.push_back(tsv_unescape(line.substr(from, tab - from)));
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
+    const std::vector<std::string> fields = zarp::testing::tsv_fields(line);
     if (fields.size() < 2) return false;
     *out = {fields[0], fields[1], {fields.begin() + 2, fields.end()}};
     return true;
