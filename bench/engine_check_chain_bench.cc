@@ -30,12 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "lib/util/byte_reader.h"
+#include "bench/sigdb_bench_support.h"
 #include "tools/rulesbuild/region_builder.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/diag.h"
@@ -212,25 +211,8 @@ rb::sigdb_description sigdb_desc() {
 
 // Writes and maps the database once; returns its function.
 const zarp_pd_func *sigdb_function() {
-  static const zarp_pd_func *entry = [] {
-    static std::string dir = std::string(ZARP_TEST_BINARY_DIR) + "/bench-scratch";
-    static std::string path = dir + "/engine_check_chain.v2";
-    static std::string none = dir + "/engine_check_chain.none";
-    std::filesystem::create_directories(dir);
-    std::filesystem::remove(none);
-    std::string err;
-    if (rb::write_sigdb(path, sigdb_desc(), &err) != 0) {
-      std::fprintf(stderr, "cannot build the database: %s\n", err.c_str());
-      std::abort();
-    }
-    zarp_pd_set_v2_database_paths(path.c_str(), none.c_str());
-    if (zarp_pd_database_init() != 1 || zarp_pd_scratch == nullptr) {
-      std::fprintf(stderr, "cannot map the database\n");
-      std::abort();
-    }
-    const uint64_t ref = zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header));
-    return reinterpret_cast<const zarp_pd_func *>(zarp_pd_db + ref);
-  }();
+  static const zarp_pd_func *entry =
+      zarp::bench::map_first_function("engine_check_chain", sigdb_desc());
   return entry;
 }
 

@@ -26,15 +26,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "lib/util/byte_reader.h"
+#include "bench/sigdb_bench_support.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/engine.h"
 #include "zarp/pd_database.h"
@@ -203,25 +200,7 @@ const char *const kCallNames[] = {"short", "typical", "ten_1KiB_params"};
 
 // Writes and maps the database once; returns its function under test.
 const zarp_pd_func *loaded_function() {
-  static const zarp_pd_func *entry = [] {
-    static std::string dir = std::string(ZARP_TEST_BINARY_DIR) + "/bench-scratch";
-    static std::string path = dir + "/engine_match.v2";
-    static std::string none = dir + "/engine_match.none";
-    std::filesystem::create_directories(dir);
-    std::filesystem::remove(none);
-    std::string err;
-    if (write_sigdb(path, description(), &err) != 0) {
-      std::fprintf(stderr, "cannot build the database: %s\n", err.c_str());
-      std::abort();
-    }
-    zarp_pd_set_v2_database_paths(path.c_str(), none.c_str());
-    if (zarp_pd_database_init() != 1 || zarp_pd_scratch == nullptr) {
-      std::fprintf(stderr, "cannot map the database\n");
-      std::abort();
-    }
-    const uint64_t ref = zarp::load_le<uint64_t>(zarp_pd_db + sizeof(zarp_pd_header));
-    return reinterpret_cast<const zarp_pd_func *>(zarp_pd_db + ref);
-  }();
+  static const zarp_pd_func *entry = zarp::bench::map_first_function("engine_match", description());
   return entry;
 }
 
