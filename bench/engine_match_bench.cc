@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/bench_rng.h"
 #include "bench/sigdb_bench_support.h"
 #include "tools/rulesbuild/sigdb_writer.h"
 #include "zarp/engine.h"
@@ -48,17 +49,7 @@ constexpr uint64_t kScanFlags =
 
 enum { kValueDb, kParamsDb, kScriptDb, kParam0Db, kParam1Db, kExclusionDb, kDomainDb };
 
-// Deterministic generator (splitmix64).
-struct rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using zarp::bench::rng;
 
 const char *const kShapes[] = {"eval\\s*\\(",
                                "base64_decode\\s*\\(",

@@ -22,22 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_rng.h"
 #include "lib/dbguard/marker_set.h"
 #include "zarp/dbguard.h"
 
 namespace {
 
-// Deterministic generator (splitmix64).
-struct rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using zarp::bench::rng;
 
 const char *const kWords[] = {
     "the",         "and",        "for",      "with",    "this",      "that",     "from",
